@@ -1,0 +1,59 @@
+// Numeric conventions shared by every stage: frame sizes, decibels, times and
+// the one safe float-to-integer conversion for values carried as floats.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+
+constexpr int kFrameLen = 256;              // one 16 ms frame at 16 kHz
+constexpr int kFftLen = 512;                // analysis length, hop kFrameLen
+constexpr int kBins = kFftLen / 2 + 1;      // 257
+constexpr int kSpecFloats = 2 * kBins;      // interleaved (re, im)
+constexpr int kRate16k = 16000;
+
+// 10^(dB/20): the quotient in double, rounded to float, raised in single
+// precision. Every decibel gain of the library goes through here, so two
+// places given the same dB always agree to the bit.
+inline float Db_ToFactor(float db)
+{
+    const float e = static_cast<float>(static_cast<double>(db) / 20.0);
+    return powf(10.0f, e);
+}
+
+inline float Db_ToFactor(int32_t db) { return Db_ToFactor(static_cast<float>(db)); }
+
+// Adds two host dB values without signed overflow (they are only ever turned
+// into a factor, where anything past +-2^31 is 0 or infinity anyway).
+inline int32_t Db_AddSaturated(int32_t a, int32_t b)
+{
+    const int64_t s = static_cast<int64_t>(a) + static_cast<int64_t>(b);
+    if (s > INT32_MAX) return INT32_MAX;
+    if (s < INT32_MIN) return INT32_MIN;
+    return static_cast<int32_t>(s);
+}
+
+// Truncation toward zero for switches, modes and types carried as floats.
+// NaN maps to 0 (a NaN switch reads as "off" elsewhere, and never reaches a
+// plain cast, which would be undefined); out-of-range values saturate.
+inline int32_t Float_ToInt(float v)
+{
+    if (std::isnan(v)) return 0;
+    if (v >= 2147483647.0f) return INT32_MAX;
+    if (v <= -2147483648.0f) return INT32_MIN;
+    return static_cast<int32_t>(v);
+}
+
+// round(ms x rate / 1000), the product and quotient in single precision,
+// halves away from zero. 1.03125 ms at 16 kHz is 16.5 samples -> 17.
+inline int32_t Ms_ToSamples(float ms, int32_t rate)
+{
+    const float samples = ms * static_cast<float>(rate) / 1000.0f;
+    const double r = std::round(static_cast<double>(samples));
+    if (std::isnan(r)) return 0;
+    if (r >= 2147483647.0) return INT32_MAX;
+    if (r <= -2147483648.0) return INT32_MIN;
+    return static_cast<int32_t>(r);
+}
+
+// A tuning switch lets its stage run only when it is exactly 0.0; NaN is off.
+inline bool Switch_On(float s) { return s == 0.0f; }

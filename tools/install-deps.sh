@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs, idempotently, every Debian package that building, testing, the demo
+# and model training need. Nothing is downloaded from anywhere but Debian.
+set -euo pipefail
+
+build_pkgs=(
+  g++ cmake make pkg-config
+  libspeexdsp-dev libcjson-dev libsndfile1-dev
+  libopencv-dnn-dev libonnx-dev libprotobuf-dev
+  libgtest-dev libbenchmark-dev
+)
+# Only needed to retrain the models (tools/models); CI never trains.
+train_pkgs=(python3-torch python3-onnx python3-numpy python3-scipy)
+
+want=("${build_pkgs[@]}")
+if [ "${1:-}" = "--train" ]; then want+=("${train_pkgs[@]}"); fi
+
+missing=()
+for p in "${want[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "installing: ${missing[*]}"
+  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
