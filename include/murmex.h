@@ -6,8 +6,8 @@
  *   - the uplink ("Core"), which cleans captured speech: 48 kHz, interleaved
  *     two-channel microphones plus an interleaved two-channel echo reference,
  *     in blocks of 768 frames (16 ms);
- *   - the downlink, which cleans received speech (declared further down once
- *     it exists).
+ *   - the downlink, which cleans received speech: one or two planar channels
+ *     at 16, 32 or 48 kHz, any number of frames per call.
  *
  * All samples are 32-bit float, full scale 1.0. The records below are laid
  * out byte for byte as hosts expect them; the static_asserts at the end pin
@@ -128,6 +128,45 @@ MURMEX_EXPORT void TovrakMurmexCoreEffectModeChangedEvent(CoreInstance* handle, 
 /* Releases the instance; null returns at once. */
 MURMEX_EXPORT void TovrakMurmexCoreFree(CoreInstance* handle);
 
+/* ---- downlink ---------------------------------------------------------- */
+
+/* The downlink creation record; nothing behind byte 3 is read. */
+typedef struct DownlinkConfig {
+    int32_t sampleRate;     /* 16000, 32000 or 48000 */
+} DownlinkConfig;
+
+/* An 8-byte value the downlink keeps a copy of and never interprets. */
+typedef struct DownlinkRuntimeCfg {
+    uint8_t bytes[8];
+} DownlinkRuntimeCfg;
+
+typedef struct DownlinkInstance DownlinkInstance;
+
+/* Creates a downlink instance. Returns null for a null config or a rate other
+ * than 16000, 32000 or 48000. A null runtime config keeps 8 zero bytes and
+ * sets errno to EINVAL; the handle is still returned. Prints the noise-reduction
+ * model's creation lines on standard output. */
+MURMEX_EXPORT DownlinkInstance* TMX_Downlink_Init(const DownlinkConfig* config, const DownlinkRuntimeCfg* runtimeCfg);
+
+/* Processes `frames` frames of planar audio. One or two channels: mixed to
+ * mono, enhanced and written to every output channel, one 16 ms block later
+ * (plus the resamplers' and the framing's own delay). Three or more channels
+ * pass through untouched. Any frame count is accepted; the output does not
+ * depend on how a stream is cut into calls. in and out may be the same
+ * buffers. Zero channels or a null handle do nothing. */
+MURMEX_EXPORT void TMX_Downlink_Process(DownlinkInstance* handle, uint64_t channels, uint64_t frames,
+                                        const float* const* in, float* const* out);
+
+/* Replaces the kept 8-byte value (null: zeroes it and sets errno to EINVAL). */
+MURMEX_EXPORT void TMX_Downlink_OnRuntimeCfgChanged(DownlinkInstance* handle, const DownlinkRuntimeCfg* runtimeCfg);
+
+/* Accepts a handle and an event pointer as a host passes them; reads neither
+ * and does nothing. */
+MURMEX_EXPORT void TMX_Downlink_RuntimeEvent(DownlinkInstance* handle, const void* event);
+
+/* Releases the instance; null returns at once. */
+MURMEX_EXPORT void TMX_Downlink_Free(DownlinkInstance* handle);
+
 #ifdef __cplusplus
 }
 #endif
@@ -159,5 +198,7 @@ MURMEX_STATIC_ASSERT(offsetof(CoreConfig, sampleRate) == 16, "sampleRate at 16")
 MURMEX_STATIC_ASSERT(offsetof(CoreConfig, effectMode) == 32, "effectMode at 32");
 MURMEX_STATIC_ASSERT(sizeof(CoreEvent) == 16, "CoreEvent is 16 bytes");
 MURMEX_STATIC_ASSERT(offsetof(CoreEvent, arg) == 8, "event value at 8");
+MURMEX_STATIC_ASSERT(sizeof(DownlinkConfig) == 4 && offsetof(DownlinkConfig, sampleRate) == 0, "DownlinkConfig layout");
+MURMEX_STATIC_ASSERT(sizeof(DownlinkRuntimeCfg) == 8, "DownlinkRuntimeCfg is 8 bytes");
 
 #endif /* MURMEX_H */
