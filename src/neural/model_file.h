@@ -1,0 +1,48 @@
+// Model-file reader: a model's file next to the library module, in its stored
+// form, or the model's built-in image when the file is missing, unreadable or
+// does not meet the runner's tensor contract.
+//
+// Stored form of an image of S bytes, h = floor(S / 2): image bytes h..S-1,
+// then bytes 0..h-1, every byte complemented. No header; the file's size is
+// the image's size.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "neural/engine.h"
+
+struct ModelImage {
+    const uint8_t* bytes;
+    size_t size;
+};
+
+// A runner's tensor contract: true when a model with these tensors can run.
+using ModelContractFn = bool (*)(const std::vector<EngineTensor>& inputs, const std::vector<EngineTensor>& outputs);
+
+// The built-in images, compiled in from data/.
+ModelImage BuiltinModel_Nr();
+ModelImage BuiltinModel_AgcP1();
+ModelImage BuiltinModel_AgcP2();
+
+// The folder of the loaded library module, ending in '/': found from one of
+// the module's own symbols, or the folder of the executable when the module
+// is linked into it. Empty when neither is known (names then resolve
+// against the current directory). A folder set with ModelFile_SetFolder
+// takes precedence.
+std::string ModelFile_ModuleFolder();
+// Test hook: looks for model files in `folder` (ending in '/') instead;
+// null restores the module folder.
+void ModelFile_SetFolder(const char* folder);
+
+// Writes the stored form of image[0..size) into stored[0..size).
+void ModelFile_Store(const uint8_t* image, size_t size, uint8_t* stored);
+
+// Returns a model for folder + fileName. When the file cannot be opened, or
+// holds no model the engine accepts, or its model breaks `contract`, the
+// built-in image is used instead and `missingLine` is printed after it is
+// created. A null contract accepts every model.
+EngineModel* ModelFile_Load(const std::string& folder, const char* fileName, ModelImage builtin,
+                            const char* missingLine, ModelContractFn contract);
