@@ -113,10 +113,12 @@ struct EqTypeName {
     const char* name;
     int32_t type;
 };
+// Indexed by type.
 constexpr EqTypeName kEqTypes[] = {
-    {"flat", 0},     {"lowpass", 1},   {"highpass", 2}, {"peak", 3},     {"lowshelf", 4},
-    {"highshelf", 5}, {"bandpass", 6}, {"bandpass0", 7}, {"notch", 8},   {"allpass", 9},
+    {"flat", 0},      {"lowpass", 1},  {"highpass", 2},  {"peak", 3},  {"lowshelf", 4},
+    {"highshelf", 5}, {"bandpass", 6}, {"bandpass0", 7}, {"notch", 8}, {"allpass", 9},
 };
+static_assert(sizeof(kEqTypes) / sizeof(kEqTypes[0]) == 10 && kEqTypes[9].type == 9, "kEqTypes is indexed by type");
 
 bool ParseEqType(const std::string& s, int32_t* type)
 {
@@ -196,6 +198,27 @@ void PrintUsage(FILE* f)
             "  murmex_host demo [--out-dir DIR] [--seed N] [--seconds S]\n"
             "      synthesises a scene, runs both paths, writes WAVs to DIR [demo-out]\n"
             "      and prints levels, latency and speed. Also the default without arguments.\n");
+}
+
+std::string DescribeMode(const EffectMode& m)
+{
+    auto onOff = [](int v) { return v ? "on" : "off"; };
+    char buf[512];
+    snprintf(buf, sizeof buf,
+             "processing %s, capture gain %d dB, output gain %d dB, echo path %s, spatial %s, ns-mode %d, "
+             "AGC %s (target %d dBFS, max %d dB), eq %s",
+             onOff(m.processingOn), m.captureGainDb, m.outputGainDb, onOff(m.echoPathOn), onOff(m.spatialOn), m.nsMode,
+             onOff(m.aiAgcOn), m.aiAgcTargetDb, m.aiAgcMaxGainDb, onOff(m.eqOn));
+    std::string s = buf;
+    if (m.eqOn)
+        for (int i = 0; i < 6; ++i) {
+            const EqBand& b = m.eqBands[i];
+            if (b.type < 1 || b.type > 9) continue;
+            snprintf(buf, sizeof buf, "; band %d: %s %g Hz %g dB Q %g", i, kEqTypes[b.type].name,
+                     static_cast<double>(b.freqHz), static_cast<double>(b.gainDb), static_cast<double>(b.q));
+            s += buf;
+        }
+    return s;
 }
 
 // ---- driving the library ------------------------------------------------
@@ -397,6 +420,7 @@ int CmdUplink(const UplinkArgs& a)
     if (!RunUplink(a.mode, mic.samples.data(), ref.data(), frames, a.events, &run)) return 1;
     if (!WriteWav(a.out, kUplinkRate, 2, run.out, a.sample)) return 1;
     const double dur = static_cast<double>(frames) / kUplinkRate;
+    printf("uplink: %s\n", DescribeMode(a.mode).c_str());
     printf("uplink: %zu frames (%.2f s) in %zu blocks -> %s; level in %.1f dBFS (mic 1), out %.1f dBFS; "
            "real-time factor %.3f\n",
            frames, dur, run.blocks, a.out.c_str(), LevelDbfs(mic.samples, 2, 0), LevelDbfs(run.out, 2, 0),
@@ -535,8 +559,8 @@ int CmdDemo(const DemoArgs& a)
     fflush(stdout);
     printf("\nmurmex demo: %.2f s synthetic scene (seed %u), files in %s\n", dur, a.seed, a.outDir.c_str());
     printf("uplink: 48 kHz, 2 microphones (inter-mic delay %d samples) + far-end reference echoed after %.0f ms;\n"
-           "        processing on, echo path on, spatial on, ns-mode 2, AGC on (target %d dBFS, max %d dB), eq off\n",
-           sc.interMicDelay, 1000.0 * sc.echoDelay / sc.rate, mode.aiAgcTargetDb, mode.aiAgcMaxGainDb);
+           "        %s\n",
+           sc.interMicDelay, 1000.0 * sc.echoDelay / sc.rate, DescribeMode(mode).c_str());
     const size_t upLag = demoLag.correlation > 0.3 ? demoLag.lag : probeLag.lag;
     PrintSegments("mic 1", sc.mic, 2, up.out, 2, sc.label, upLag, static_cast<size_t>(0.1 * sc.rate),
                   {{"near speech only", kNearActive},
