@@ -1,0 +1,192 @@
+#include <dlfcn.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <regex>
+
+#include "murmex.h"
+#include "neural/ai_agc.h"
+#include "neural/dnn_nr.h"
+#include "neural_fixtures.h"
+
+namespace {
+
+constexpr const char* kNrMissing = "NR file doesn't exist\n";
+
+// Creates a noise-reduction runner, returning what it printed.
+std::string CreateNr(DnnNrState** out)
+{
+    testing::internal::CaptureStdout();
+    *out = DnnNr_Create();
+    return testing::internal::GetCapturedStdout();
+}
+
+// Appends an empty-valued doc_string field (tag 6, length 1) so an image
+// changes size by three bytes and stays the same model.
+std::vector<uint8_t> WithDocString(std::vector<uint8_t> image)
+{
+    image.insert(image.end(), {0x32, 0x01, 'x'});
+    return image;
+}
+
+}  // namespace
+
+TEST(StoredForm, SwapsHalvesAndComplementsEveryByte)
+{
+    struct Case {
+        std::vector<uint8_t> image;
+        std::vector<uint8_t> stored;
+    };
+    const Case cases[] = {
+        {{0x12}, {0xED}},
+        {{0x00, 0xFF}, {0x00, 0xFF}},
+        {{1, 2, 3, 4, 5}, {0xFC, 0xFB, 0xFA, 0xFE, 0xFD}},   // odd: the last three first
+        {{1, 2, 3, 4}, {0xFC, 0xFB, 0xFE, 0xFD}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(StoredForm(c.image), c.stored);
+}
+
+TEST(ModelFile, FileNextToTheLibraryIsPreferredAndPrintsNothing)
+{
+    // Even and odd image sizes both decode to the same runnable model.
+    const std::vector<uint8_t> even = Fixture("nr_ramp.onnx");
+    const std::vector<uint8_t> odd = WithDocString(even);
+    ASSERT_EQ(even.size() % 2, 0u);
+    ASSERT_EQ(odd.size() % 2, 1u);
+    for (const auto* image : {&even, &odd}) {
+        ModelFolder folder;
+        folder.PutStored("ainr.onnx.mbin", *image);
+        DnnNrState* nr = nullptr;
+        const std::string printed = CreateNr(&nr);
+        EXPECT_EQ(printed.find("doesn't exist"), std::string::npos) << printed;
+        EXPECT_EQ(nr->cacheLen, 512) << "the fixture's state, not the built-in one";
+        DnnNr_Free(nr);
+    }
+}
+
+TEST(ModelFile, UnusableFilesFallBackToTheBuiltInImageWithTheMissingLine)
+{
+    std::vector<uint8_t> corrupt(4096);
+    for (size_t i = 0; i < corrupt.size(); ++i) corrupt[i] = static_cast<uint8_t>((i * 2654435761u) >> 13);
+    std::vector<uint8_t> truncated = StoredForm(Fixture("nr_ramp.onnx"));
+    truncated.resize(truncated.size() / 3);
+    struct Case {
+        const char* what;
+        bool present;
+        std::vector<uint8_t> bytes;   // as written to the file
+    };
+    const Case cases[] = {
+        {"missing", false, {}},
+        {"empty", true, {}},
+        {"one byte", true, {0x5A}},
+        {"corrupt", true, corrupt},
+        {"truncated", true, truncated},
+        {"not stored form", true, Fixture("nr_ramp.onnx")},
+        {"two underscored inputs", true, StoredForm(Fixture("nr_bad_names.onnx"))},
+        {"another runner's model", true, StoredForm(Fixture("agc_p1_pass.onnx"))},
+    };
+    const int32_t before = Engine_LiveModelCount();
+    for (const Case& c : cases) {
+        ModelFolder folder;
+        if (c.present) folder.Put("ainr.onnx.mbin", c.bytes);
+        DnnNrState* nr = nullptr;
+        const std::string printed = CreateNr(&nr);
+        const size_t line = printed.find(kNrMissing);
+        ASSERT_NE(line, std::string::npos) << c.what << ": " << printed;
+        EXPECT_EQ(printed.find(kNrMissing, line + 1), std::string::npos) << c.what << ": printed once";
+        EXPECT_LT(line, printed.find("Session Info:")) << c.what;
+        EXPECT_EQ(nr->cacheLen, 15872) << c.what;
+        EXPECT_EQ(Engine_LiveModelCount(), before + 1) << c.what << ": only the built-in model lives";
+        DnnNr_Free(nr);
+    }
+    EXPECT_EQ(Engine_LiveModelCount(), before);
+}
+
+TEST(ModelFile, BuiltInImagesMeetTheirContracts)
+{
+    struct Case {
+        ModelImage image;
+        ModelContractFn contract;
+    };
+    const Case cases[] = {{BuiltinModel_Nr(), DnnNr_MeetsContract},
+                          {BuiltinModel_AgcP1(), AiAgc_P1MeetsContract},
+                          {BuiltinModel_AgcP2(), AiAgc_P2MeetsContract}};
+    for (const Case& c : cases) {
+        EngineModel* m = Engine_CreateModel(c.image.bytes, c.image.size);
+        ASSERT_NE(m, nullptr);
+        std::vector<EngineTensor> in, out;
+        Engine_ModelTensors(m, &in, &out);
+        EXPECT_TRUE(c.contract(in, out));
+        Engine_DestroyModel(m);
+    }
+}
+
+TEST(ModelFile, AgcLooksForBothFilesInOneFolder)
+{
+    ModelFolder folder;
+    folder.PutStored("aiagc_p2.onnx.mbin", Fixture("agc_p2_gain.onnx"));
+    testing::internal::CaptureStdout();
+    AiAgcState* agc = AiAgc_Create();
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(printed, "AGC file1 doesn't exist\n");
+    AiAgc_Free(agc);
+}
+
+TEST(DnnNrReport, SessionReportAndTensorListing)
+{
+    ModelFolder folder;
+    folder.PutStored("ainr.onnx.mbin", Fixture("nr_ramp.onnx"));
+    DnnNrState* nr = nullptr;
+    const std::string printed = CreateNr(&nr);
+    // Tensors in ascending byte order of their names: '_' sorts before 'u'.
+    const std::regex expected(
+        "Session Info: memory=[0-9]+\\.[0-9]{6}MB, flops=[0-9]+\\.[0-9]{6}M, backendType=0, resizeStatus=0\n"
+        " Input Tensor1:  inp_state1\t\\*\\*Tensor shape\\*\\*: 512, \n"
+        "pDNN->CacheLen=512\n"
+        " Input Tensor2:      input1\t\\*\\*Tensor shape\\*\\*: 512, \n"
+        "Output Tensor1:  out_state1\t\\*\\*Tensor shape\\*\\*: 512, \n"
+        "Output Tensor2:     output1\t\\*\\*Tensor shape\\*\\*: 512, \n"
+        "init pDNN->net = 0x[0-9a-f]+\n");
+    EXPECT_TRUE(std::regex_match(printed, expected)) << printed;
+    char addr[32];
+    snprintf(addr, sizeof(addr), "%p\n", static_cast<void*>(nr->net));
+    EXPECT_NE(printed.find(addr), std::string::npos);
+    DnnNr_Free(nr);
+}
+
+TEST(ModelFile, CodeLinkedIntoAProgramSearchesTheProgramsFolder)
+{
+    char exe[4096] = {};
+    ASSERT_GT(readlink("/proc/self/exe", exe, sizeof(exe) - 1), 0);
+    const std::string path(exe);
+    EXPECT_EQ(ModelFile_ModuleFolder(), path.substr(0, path.rfind('/') + 1));
+}
+
+// The shared library finds its own folder through dladdr: a copy of it in a
+// folder with a noise-reduction file reads that file and no other.
+TEST(ModelFileSharedLibrary, ReadsModelFilesFromItsOwnFolder)
+{
+    ModelFolder folder;
+    ModelFile_SetFolder(nullptr);   // only the library's own lookup counts here
+    folder.Put("libmurmex_copy.so", ReadBytes(MURMEX_SHARED_LIB));
+    folder.PutStored("ainr.onnx.mbin", Fixture("nr_ramp.onnx"));
+    const std::string lib = folder.Path() + "libmurmex_copy.so";
+    void* h = dlopen(lib.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(h, nullptr) << dlerror();
+    auto init = reinterpret_cast<CoreInstance* (*)(const CoreConfig*)>(dlsym(h, "TovrakMurmexCoreInit"));
+    auto release = reinterpret_cast<void (*)(CoreInstance*)>(dlsym(h, "TovrakMurmexCoreFree"));
+    ASSERT_TRUE(init && release);
+    CoreConfig cfg = {};
+    cfg.sampleRate = 48000;
+    testing::internal::CaptureStdout();
+    CoreInstance* core = init(&cfg);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(printed.find(kNrMissing), std::string::npos) << printed;
+    EXPECT_NE(printed.find("pDNN->CacheLen=512\n"), std::string::npos) << printed;
+    const size_t p1 = printed.find("AGC file1 doesn't exist\n");
+    EXPECT_NE(p1, std::string::npos);
+    EXPECT_LT(printed.find("init pDNN->net"), p1);
+    EXPECT_NE(printed.find("AGC file2 doesn't exist\n", p1), std::string::npos);
+    release(core);
+    dlclose(h);
+}
