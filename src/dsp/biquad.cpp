@@ -100,7 +100,7 @@ void Biquad_Design(int32_t type, int32_t freqHz, float gainDb, float q, float b[
 {
     SetIdentity(b, a);
     if (type < 1 || type > 9) return;
-    if (freqHz <= 0 || 2 * freqHz >= kDesignRate || !(q > 0.0f) || !std::isfinite(q)) return;
+    if (freqHz <= 0 || freqHz >= kDesignRate / 2 || !(q > 0.0f) || !std::isfinite(q)) return;
 
     const float w0 = static_cast<float>(freqHz * 6.283185307179586 / kDesignRate);
     const float c = cosf(w0);

@@ -143,7 +143,9 @@ void Dynamics_UpdateTimes(DynamicsState* d)
     const float fs = static_cast<float>(d->sampleRate);
     d->attackCoef = SmoothingCoef(d->params.attackMs, fs);
     d->releaseCoef = SmoothingCoef(d->params.releaseMs, fs);
-    d->holdSamples = RoundToInt(fs * (d->params.holdMs / 1000.0f));
+    // One below the largest integer, so the hold counters can always pass it.
+    const int32_t hold = RoundToInt(fs * (d->params.holdMs / 1000.0f));
+    d->holdSamples = hold < INT32_MAX ? hold : INT32_MAX - 1;
 }
 
 int32_t Dynamics_SetParam(DynamicsState* d, const float* v, uint32_t selector)
