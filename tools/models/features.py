@@ -203,20 +203,26 @@ class AgcGainRule:
         p0 = self._pos(self.cur, n)
         p1 = self._pos(h, n)
         self.cur = h
-        out = np.empty(n, np.float32)
-        a = p0
-        gains = np.empty(n, np.float32)
-        for i in range(n):
-            if p1 > p0 and p0 <= a < p1:
-                cz = f32(min(1.0, max(0.0, a / f32(n))))
-                self.cur = f32(f32(0.1) ** f32(f32(5.0) * (f32(1.0) - cz)) * self.max_lin)
-                a = f32(a + self.step)
-            elif p0 > p1 and p1 < a <= p0:
-                cz = f32(min(1.0, max(0.0, a / f32(n))))
-                self.cur = f32(f32(0.1) ** f32(f32(5.0) * (f32(1.0) - cz)) * self.max_lin)
-                a = f32(a - self.step)
-            gains[i] = self.cur
-        out[:] = x * gains
+        # the ramp position moves 0.1 per sample from p0 toward p1 (sequential float32 adds)
+        steps = np.full(n, self.step if p1 > p0 else -self.step, np.float32)
+        steps[0] = p0
+        a = np.cumsum(steps, dtype=np.float32)
+        if p1 > p0:
+            live = (a >= p0) & (a < p1)
+        elif p0 > p1:
+            live = (a > p1) & (a <= p0)
+        else:
+            live = np.zeros(n, bool)
+        # the position is monotonic, so the live samples are a prefix of the frame
+        k = int(np.argmin(live)) if not live.all() else n
+        gains = np.full(n, self.cur, np.float32)
+        if k > 0:
+            cz = np.clip(a[:k] / np.float32(n), 0.0, 1.0).astype(np.float32)
+            ramp = (np.float32(0.1) ** (np.float32(5.0) * (np.float32(1.0) - cz))).astype(np.float32)
+            gains[:k] = (ramp * self.max_lin).astype(np.float32)
+            gains[k:] = gains[k - 1]
+            self.cur = gains[k - 1]
+        out = (x * gains).astype(np.float32)
         return out
 
 

@@ -34,6 +34,10 @@ def run(model, frames, inputs, outputs):
                 spec += ":state=" + state
             args.append(spec)
         args.append("--")
+        outputs = list(outputs)
+        for _, _, _, state in inputs:  # state sources must be fetched to be fed back
+            if state and state.split("@")[0] not in outputs:
+                outputs.append(state.split("@")[0])
         files = {}
         for name in outputs:
             files[name] = os.path.join(d, "out_%s.f32" % name)
