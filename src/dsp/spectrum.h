@@ -8,6 +8,9 @@
 
 #include "dsp/numeric.h"
 
+static_assert(kSpecFloats == kFftLen + 2, "a spectrum is the n + 2 floats of one 512-point transform");
+static_assert(kBins == kFrameLen + 1, "one bin per hop sample plus Nyquist");
+
 // out = a + b per float; out may be a or b.
 void Spec_Add(const float* a, const float* b, float* out);
 // out = a * b, complex, every bin (no conjugation); out may be a or b.
