@@ -35,6 +35,7 @@ DownlinkInstance* Downlink_Create(int32_t sampleRate)
     dl->testSignalOff = 1;
     dl->hpf = Biquad_Create(1, 1, DownlinkHpfCoefs);
     dl->nr = DnnNr_Create();
+    dl->testSignal = TestSignal_Create();
     return dl;
 }
 
@@ -42,6 +43,7 @@ void Downlink_Free(DownlinkInstance* dl)
 {
     Biquad_Free(dl->hpf);
     DnnNr_Free(dl->nr);
+    TestSignal_Free(dl->testSignal);
     free(dl->inBuf);
     free(dl->fifo);
     Resampler_Free(dl->resamplerIn);
@@ -72,6 +74,7 @@ int32_t Downlink_ProcessBlock(DownlinkInstance* dl, const float* in, float* out,
         if (dl->hpfOff == 0) Biquad_Process(dl->hpf, frame, dl->work16Out, dl->hpf->state, kFrameLen);
         else memcpy(dl->work16Out, frame, sizeof(float) * kFrameLen);
         if (dl->nrOff == 0) DnnNr_Process(dl->nr, dl->work16Out, dl->work16Out, nullptr, nullptr);
+        if (dl->testSignalOff == 0) TestSignal_Generate(dl->testSignal, dl->work16Out);
 
         if (dl->resampling) {
             const float* rin[1] = {dl->work16Out};

@@ -6,6 +6,7 @@
 
 #include "murmex.h"
 #include "dsp/biquad.h"
+#include "dsp/test_signal.h"
 #include "frame/resampler_bank.h"
 #include "neural/dnn_nr.h"
 
@@ -20,6 +21,7 @@ struct DownlinkInstance {
     ResamplerBank* resamplerIn;     // host rate -> 16 kHz (absent at 16 kHz)
     BiquadCascade* hpf;
     DnnNrState* nr;
+    TestSignalState* testSignal;    // built, kept out of the chain by testSignalOff
     ResamplerBank* resamplerOut;    // 16 kHz -> host rate (absent at 16 kHz)
     float* inBuf;               // blockLen samples: input accumulator
     float* fifo;                // 2 x blockLen samples: output queue, oldest first

@@ -12,8 +12,11 @@ ResamplerBank* Resampler_Create(int32_t inRate, int32_t outRate, int32_t channel
     if (channels > kResamplerMaxChannels) channels = kResamplerMaxChannels;
     bank->channels = channels;
     bank->inLen = inLen;
-    // The input length scaled by the rate ratio, rounded up.
-    bank->outLen = inRate != 0 ? (inRate - 1 + outRate * inLen) / inRate : 0;
+    // The input length scaled by the rate ratio, rounded up (in 64 bits, so a
+    // long block cannot overflow the product).
+    bank->outLen = inRate > 0 ? static_cast<int32_t>((static_cast<int64_t>(inRate) - 1 +
+                                                      static_cast<int64_t>(outRate) * inLen) / inRate)
+                              : 0;
     for (int c = 0; c < channels; ++c) {
         if (inRate <= 0 || outRate <= 0) continue;
         bank->states[c] = speex_resampler_init(1, static_cast<spx_uint32_t>(inRate),

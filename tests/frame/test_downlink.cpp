@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "frame/downlink.h"
+#include "support/corpus.h"
 #include "support/signals.h"
 
 namespace {
@@ -70,6 +71,36 @@ TEST(Downlink, PassThroughLatencyIsOneBlockPlusResamplers)
         }
         printf("downlink %d Hz: pass-through latency %d samples (%.2f ms)\n", c.rate, lag,
                1000.0 * lag / c.rate);
+    }
+}
+
+// With the noise reduction in the chain, speech comes out one framing hop
+// (256 samples at 16 kHz) later than through the queue and resamplers alone.
+TEST(Downlink, SpeechDelayIsBlockPlusResamplersPlusOneHop)
+{
+    const std::vector<float> speech16 = corpus::Speech("s2i_ffe40d95.wav");
+    if (speech16.empty()) GTEST_SKIP() << "speech corpus not found at " << corpus::Dir();
+    for (int32_t rate : {16000, 48000}) {
+        const int factor = rate / 16000;
+        std::vector<float> x = speech16;
+        if (factor > 1) {
+            // Any band-limited version of the speech at the host rate will do.
+            const size_t frames = speech16.size() / 256;
+            x.assign(frames * 256 * factor, 0.0f);
+            ResamplerBank* up = Resampler_Create(16000, rate, 1, 256);
+            for (size_t k = 0; k < frames; ++k) {
+                const float* in[1] = {speech16.data() + 256 * k};
+                float* out[1] = {x.data() + 256 * factor * k};
+                Resampler_Process(up, in, out);
+            }
+            Resampler_Free(up);
+        }
+        Downlink dl(rate);
+        auto y = dl.Run(x, {480});
+        const int blockLen = 256 * factor;
+        const int resamplers = rate == 16000 ? 0 : rate / 125;
+        const int expected = blockLen + resamplers + 256 * factor;
+        EXPECT_EQ(testsig::BestLag(x, y, 3 * expected), expected) << rate;
     }
 }
 
