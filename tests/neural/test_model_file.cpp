@@ -2,7 +2,6 @@
 #include <sys/stat.h>
 
 #include <cstring>
-#include <regex>
 
 #include "murmex.h"
 #include "neural/ai_agc.h"
@@ -138,19 +137,28 @@ TEST(DnnNrReport, SessionReportAndTensorListing)
     folder.PutStored("ainr.onnx.mbin", Fixture("nr_ramp.onnx"));
     DnnNrState* nr = nullptr;
     const std::string printed = CreateNr(&nr);
+    // The report line carries measured figures; the rest is fixed text.
+    const size_t firstEnd = printed.find('\n');
+    ASSERT_NE(firstEnd, std::string::npos) << printed;
+    float memoryMb = -1.0f, flopsM = -1.0f;
+    int backend = -1, resize = -1;
+    ASSERT_EQ(sscanf(printed.c_str(), "Session Info: memory=%fMB, flops=%fM, backendType=%d, resizeStatus=%d",
+                     &memoryMb, &flopsM, &backend, &resize), 4)
+        << printed;
+    EXPECT_GT(memoryMb, 0.0f);
+    EXPECT_GE(flopsM, 0.0f);
+    EXPECT_EQ(backend, 0);
+    EXPECT_EQ(resize, 0);
     // Tensors in ascending byte order of their names: '_' sorts before 'u'.
-    const std::regex expected(
-        "Session Info: memory=[0-9]+\\.[0-9]{6}MB, flops=[0-9]+\\.[0-9]{6}M, backendType=0, resizeStatus=0\n"
-        " Input Tensor1:  inp_state1\t\\*\\*Tensor shape\\*\\*: 512, \n"
-        "pDNN->CacheLen=512\n"
-        " Input Tensor2:      input1\t\\*\\*Tensor shape\\*\\*: 512, \n"
-        "Output Tensor1:  out_state1\t\\*\\*Tensor shape\\*\\*: 512, \n"
-        "Output Tensor2:     output1\t\\*\\*Tensor shape\\*\\*: 512, \n"
-        "init pDNN->net = 0x[0-9a-f]+\n");
-    EXPECT_TRUE(std::regex_match(printed, expected)) << printed;
-    char addr[32];
-    snprintf(addr, sizeof(addr), "%p\n", static_cast<void*>(nr->net));
-    EXPECT_NE(printed.find(addr), std::string::npos);
+    char netLine[64];
+    snprintf(netLine, sizeof(netLine), "init pDNN->net = %p\n", static_cast<void*>(nr->net));
+    EXPECT_EQ(printed.substr(firstEnd + 1),
+              std::string(" Input Tensor1:  inp_state1\t**Tensor shape**: 512, \n"
+                          "pDNN->CacheLen=512\n"
+                          " Input Tensor2:      input1\t**Tensor shape**: 512, \n"
+                          "Output Tensor1:  out_state1\t**Tensor shape**: 512, \n"
+                          "Output Tensor2:     output1\t**Tensor shape**: 512, \n") +
+                  netLine);
     DnnNr_Free(nr);
 }
 
