@@ -7,9 +7,6 @@
 // timed loop; heap_bytes from mallinfo2 (allocated chunks plus mmapped ones)
 // around TovrakMurmexCoreInit.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <malloc.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -17,6 +14,7 @@
 #include <cstring>
 #include <vector>
 
+#include "bench_support.h"
 #include "murmex.h"
 
 namespace {
@@ -78,30 +76,6 @@ Signals MakeSignals()
     return s;
 }
 
-// The library prints while it loads its models; keep that out of the report.
-struct QuietStdout {
-    int saved;
-    QuietStdout()
-    {
-        fflush(stdout);
-        saved = dup(1);
-        const int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        close(null);
-    }
-    ~QuietStdout()
-    {
-        fflush(stdout);
-        dup2(saved, 1);
-        close(saved);
-    }
-};
-
-size_t HeapInUse()
-{
-    const struct mallinfo2 mi = mallinfo2();
-    return mi.uordblks + mi.hblkhd;
-}
 
 CoreInstance* CreateCore(const EffectMode& mode)
 {

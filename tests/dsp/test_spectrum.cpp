@@ -4,17 +4,11 @@
 #include <vector>
 
 #include "dsp/spectrum.h"
+#include "support/signals.h"
 
 namespace {
 
-std::vector<float> Noise(size_t n, unsigned seed)
-{
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-    std::vector<float> x(n);
-    for (float& v : x) v = u(rng);
-    return x;
-}
+std::vector<float> Noise(size_t n, unsigned seed) { return testsig::Noise(n, seed); }
 
 std::vector<float> AllBins(float re, float im)
 {

@@ -10,14 +10,8 @@
 
 namespace {
 
-struct Uplink {
-    CoreInstance* h;
-    Uplink() : h(nullptr)
-    {
-        CoreConfig cfg = uplink::Config(false);
-        h = TovrakMurmexCoreInit(&cfg);
-    }
-    ~Uplink() { TovrakMurmexCoreFree(h); }
+struct Uplink : uplink::Instance {
+    Uplink() : uplink::Instance(false) {}
 };
 
 void Send(CoreInstance* h, int32_t code, int32_t value)

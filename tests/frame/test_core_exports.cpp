@@ -21,11 +21,7 @@ void SwitchStagesOff(CoreInstance* h)
     t.eqOff = t.aiAgcOff = t.noiseSupOff = 1.0f;
 }
 
-struct Uplink {
-    CoreInstance* h;
-    explicit Uplink(const CoreConfig& cfg) : h(TovrakMurmexCoreInit(&cfg)) {}
-    ~Uplink() { TovrakMurmexCoreFree(h); }
-};
+using Uplink = uplink::Instance;
 
 }  // namespace
 

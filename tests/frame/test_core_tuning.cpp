@@ -8,15 +8,7 @@
 #include "support/uplink_host.h"
 
 namespace {
-struct Uplink {
-    CoreInstance* h;
-    Uplink() : h(nullptr)
-    {
-        CoreConfig cfg = uplink::Config(true);
-        h = TovrakMurmexCoreInit(&cfg);
-    }
-    ~Uplink() { TovrakMurmexCoreFree(h); }
-};
+using Uplink = uplink::Instance;
 }  // namespace
 
 TEST(CoreTuning, DerivedValuesOfTheBuiltInRecord)

@@ -4,6 +4,7 @@
 #include "dsp/stft.h"
 #include "neural/dnn_nr.h"
 #include "neural_fixtures.h"
+#include "support/signals.h"
 
 namespace {
 
@@ -26,14 +27,7 @@ struct RampRunner {
     ~RampRunner() { DnnNr_Free(nr); }
 };
 
-std::vector<float> Noise(uint32_t seed, size_t n)
-{
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> u(-0.5f, 0.5f);
-    std::vector<float> v(n);
-    for (float& x : v) x = u(rng);
-    return v;
-}
+std::vector<float> Noise(uint32_t seed, size_t n) { return testsig::Noise(n, seed, 0.5f); }
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 // through the exported functions.
 #pragma once
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -34,6 +35,16 @@ inline std::vector<float> Channel(const std::vector<float>& x, int c)
     for (size_t i = 0; i < y.size(); ++i) y[i] = x[2 * i + c];
     return y;
 }
+
+// An instance that frees itself; null when Init refuses the record.
+struct Instance {
+    CoreInstance* h;
+    explicit Instance(const CoreConfig& cfg) : h(TovrakMurmexCoreInit(&cfg)) {}
+    explicit Instance(bool processing = true) : Instance(Config(processing)) {}
+    ~Instance() { TovrakMurmexCoreFree(h); }
+    Instance(const Instance&) = delete;
+    Instance& operator=(const Instance&) = delete;
+};
 
 // Runs `frames` frames through the instance in calls of `perCall` frames.
 inline std::vector<float> Run(CoreInstance* h, const std::vector<float>& mic, const std::vector<float>& ref,
