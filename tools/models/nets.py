@@ -203,63 +203,100 @@ class P1Export(nn.Module):
 # ------------------------------------------------------------------ AGC level model p2
 P2_HIDDEN = 32
 P2_SUB = 16  # sub-frames of 16 samples (1 ms) per 256-sample frame
+P2_BANDS = 16
 DB_PER_NEPER = 20.0 / math.log(10.0)
+
+
+def _p2_matrices():
+    """Constant matrices of the level model's features: sub-frame averaging [256, 16], the
+    256-point DFT of bins 0..128 as cosine and sine parts [256, 129], and mel-spaced band
+    averaging of the power spectrum [129, 16] (bins 1..128)."""
+    blk = torch.zeros(256, P2_SUB)
+    for i in range(256):
+        blk[i, i // (256 // P2_SUB)] = 1.0 / (256 // P2_SUB)
+    n = torch.arange(256, dtype=torch.float64)[:, None]
+    k = torch.arange(129, dtype=torch.float64)[None, :]
+    cos = torch.cos(2 * math.pi * n * k / 256).float()
+    sin = torch.sin(2 * math.pi * n * k / 256).float()
+    mel = lambda f: 2595 * math.log10(1 + f / 700)
+    imel = lambda m: 700 * (10 ** (m / 2595) - 1)
+    edges = [1]
+    for b in range(1, P2_BANDS + 1):
+        e = int(round(imel(mel(62.5) + b * (mel(8000) - mel(62.5)) / P2_BANDS) / 62.5))
+        edges.append(max(e, edges[-1] + 1))
+    edges[-1] = 129
+    band = torch.zeros(129, P2_BANDS)
+    for b in range(P2_BANDS):
+        lo, hi = edges[b], max(edges[b + 1], edges[b] + 1)
+        band[lo:hi, b] = 1.0 / (hi - lo)
+    return blk, cos, sin, band
+
+
+def _unit_clamp(z):
+    """min(max(z, 0), 1) written with two ReLUs."""
+    return 1.0 - torch.relu(1.0 - torch.relu(z))
 
 
 class P2Net(nn.Module):
     """Level model: estimates the speech level and whether speech has been heard.
 
-    Features: ln of the mean power of the 16 one-millisecond sub-frames of the frame,
-    times 0.1. Network: Linear(16, 32) + ReLU, GRU(32), GRU(32), Linear(32, 2) -> (a, b);
-    presence p = sigmoid(a), speech level L = 10 b - 30 dBFS; gain in dB = p (target - L);
-    y = input * 10^(gain/20).
+    Features per frame (all ln of mean powers, times 0.1, floor 1e-10): the 16 one-millisecond
+    sub-frames, and 16 mel-spaced bands of the frame's 256-point power spectrum.
+    Network: Linear(32, 32) + ReLU, GRU(32), GRU(32), Linear(32, 2) -> (a, b);
+    presence p = min(max(1.5 sigmoid(a) - 0.25, 0), 1), so it reaches exactly 0 and 1;
+    speech level L = 10 b - 30 dBFS; gain in dB = p (target - L); y = input * 10^(gain/20).
     """
 
     def __init__(self):
         super().__init__()
-        self.inp = nn.Linear(P2_SUB, P2_HIDDEN)
+        blk, cos, sin, band = _p2_matrices()
+        self.register_buffer("blk", blk)
+        self.register_buffer("cos", cos)
+        self.register_buffer("sin", sin)
+        self.register_buffer("band", band)
+        self.inp = nn.Linear(P2_SUB + P2_BANDS, P2_HIDDEN)
         self.gru1 = nn.GRU(P2_HIDDEN, P2_HIDDEN, batch_first=True)
         self.gru2 = nn.GRU(P2_HIDDEN, P2_HIDDEN, batch_first=True)
         self.out = nn.Linear(P2_HIDDEN, 2)
         with torch.no_grad():
             self.out.bias[0] = -3.0
 
-    @staticmethod
-    def features(frames):
-        b, t, n = frames.shape
-        p = (frames * frames).reshape(b, t, P2_SUB, n // P2_SUB).mean(dim=-1)
-        return torch.log(p + 1e-10) * 0.1
+    def features(self, x):
+        """x [..., 256] -> [..., 32]"""
+        sub = torch.matmul(x * x, self.blk)
+        re = torch.matmul(x, self.cos)
+        im = torch.matmul(x, self.sin)
+        bands = torch.matmul(re * re + im * im, self.band) * (1.0 / 256)
+        return torch.cat([torch.log(sub + 1e-10), torch.log(bands + 1e-10)], dim=-1) * 0.1
+
+    def head(self, o):
+        p = _unit_clamp(torch.sigmoid(o[..., 0:1]) * 1.5 - 0.25)
+        lvl = o[..., 1:2] * 10.0 - 30.0
+        return p, lvl
 
     def gain_db(self, frames, target_db):
-        """frames [B, T, 256], target_db [B, 1] -> gain in dB [B, T]."""
+        """frames [B, T, 256], target_db [B, 1] -> gain in dB [B, T], presence logit, level."""
         x = torch.relu(self.inp(self.features(frames)))
         x, _ = self.gru1(x)
         x, _ = self.gru2(x)
         o = self.out(x)
-        p = torch.sigmoid(o[..., 0])
-        lvl = 10.0 * o[..., 1] - 30.0
-        return p * (target_db - lvl), p, lvl
+        p, lvl = self.head(o)
+        p, lvl = p[..., 0], lvl[..., 0]
+        return p * (target_db - lvl), o[..., 0], lvl
 
 
 class P2Export(nn.Module):
     def __init__(self, net):
         super().__init__()
         self.net = net
-        blk = torch.zeros(256, P2_SUB)
-        for i in range(256):
-            blk[i, i // (256 // P2_SUB)] = 1.0 / (256 // P2_SUB)
-        self.register_buffer("blk", blk)
         self.register_buffer("ones256", torch.ones(1, 256))
 
     def forward(self, y1, h1_in, h2_in, target_level_dbfs):
         x = y1.reshape(1, 256)
-        feat = torch.log(torch.matmul(x * x, self.blk) + 1e-10) * 0.1
-        e = torch.relu(self.net.inp(feat))
+        e = torch.relu(self.net.inp(self.net.features(x)))
         h1 = _cell(self.net.gru1, e, h1_in.reshape(1, P2_HIDDEN))
         h2 = _cell(self.net.gru2, h1, h2_in.reshape(1, P2_HIDDEN))
-        o = self.net.out(h2)
-        p = torch.sigmoid(o[:, 0:1])
-        lvl = o[:, 1:2] * 10.0 - 30.0
+        p, lvl = self.net.head(self.net.out(h2))
         t = torch.log(target_level_dbfs.reshape(1, 1)) * DB_PER_NEPER
         gdb = p * (t - lvl)
         gain = torch.exp(gdb * (1.0 / DB_PER_NEPER))

@@ -65,12 +65,13 @@ def p1_loss(net, x, s):
 
 def p2_batch(mx, rng, b, n):
     """Mixtures, per-frame gain targets [b, T] in dB, presence targets and stream levels."""
-    xs, gt, pt, lt, tt = [], [], [], [], []
+    xs, gt, pt, lt, tt, at = [], [], [], [], [], []
     t_frames = n // F.AGC_N
     for _ in range(b):
         target = rng.uniform(-25, -3)
         u = rng.uniform()
-        if u < 0.2:  # noise only
+        act = np.zeros(t_frames, bool)
+        if u < 0.35:  # noise only
             x = mx.noise_clip(n)
             x = x * 10 ** ((rng.uniform(-70, -15) - F.rms_db(x)) / 20)
             g = np.zeros(t_frames)
@@ -83,7 +84,7 @@ def p2_batch(mx, rng, b, n):
             act[: lead // F.AGC_N] = False
             lvl = rng.uniform(-50, -5)
             s = s * 10 ** ((lvl - F.speech_level_db(s, act)) / 20)
-            if u < 0.5:
+            if u < 0.55:
                 nz = np.zeros(n, np.float32)
             else:
                 nz = mx.noise_clip(n)
@@ -102,24 +103,35 @@ def p2_batch(mx, rng, b, n):
         pt.append(pres)
         lt.append(lvl)
         tt.append(target)
+        at.append(act[:t_frames].astype(np.float64))
     f = lambda v: torch.tensor(np.array(v), dtype=torch.float32)
-    return f(xs), f(gt), f(pt), f(lt), f(tt)
+    return f(xs), f(gt), f(pt), f(lt), f(tt), f(at)
 
 
-def p2_loss(p1, p2, x, g_t, p_t, l_t, t_t):
+def peak_db(v):
+    return 20 * torch.log10(v.abs().amax(dim=-1) + 1e-5)
+
+
+def p2_loss(p1, p2, x, g_t, p_t, l_t, t_t, act):
     b = x.shape[0]
     fx = x.reshape(b, -1, F.AGC_N)
     with torch.no_grad():
         mag, cph, sph = F.agc_spectral_torch(fx)
         y1 = F.agc_spectral_out_torch(p1(mag), cph, sph)
-    g, p, lvl = p2.gain_db(y1, t_t.reshape(b, 1))
+        # the gain rule measures p2's output peak against the raw frame's peak, so what it
+        # applies is p2's gain plus p1's change of the frame peak
+        delta = (peak_db(y1) - peak_db(fx)).clamp(-30.0, 6.0)
+    g, logit, lvl = p2.gain_db(y1, t_t.reshape(b, 1))
+    applied = g + delta * (g != 0).float()
     # the gain rule clamps at 0 dB: below it only a positive gain is an error
-    err = torch.where(g_t > 0, g - g_t, torch.relu(g))
-    l_gain = torch.nn.functional.smooth_l1_loss(err, torch.zeros_like(err), beta=2.0)
-    l_pres = torch.nn.functional.binary_cross_entropy(p.clamp(1e-6, 1 - 1e-6), p_t)
+    err = torch.where(g_t > 0, applied - g_t, torch.relu(applied))
+    w = 1.0 + 2.0 * act
+    l_gain = (torch.nn.functional.smooth_l1_loss(err, torch.zeros_like(err), beta=2.0,
+                                                 reduction="none") * w).mean()
+    l_pres = torch.nn.functional.binary_cross_entropy_with_logits(logit, p_t)
     l_lvl = (torch.nn.functional.smooth_l1_loss(lvl, l_t.reshape(b, 1).expand_as(lvl),
                                                 reduction="none", beta=2.0) * p_t).mean()
-    return l_gain + 2.0 * l_pres + 0.5 * l_lvl, (l_gain.item(), l_pres.item(), l_lvl.item())
+    return l_gain + 2.0 * l_pres + 0.1 * l_lvl, (l_gain.item(), l_pres.item(), l_lvl.item())
 
 
 def train(net, params, batch_fn, loss_fn, minutes, lr0, name, ckdir):
@@ -168,9 +180,13 @@ def main():
     os.makedirs(ckdir, exist_ok=True)
 
     p1 = nets.P1Net()
-    n1 = train(p1, list(p1.parameters()), lambda: p1_batch(mx, rng, 32, 250 * F.AGC_N),
-               lambda x, s: (lambda l: (l, l.item()))(p1_loss(p1, x, s)),
-               a.p1_minutes, 3e-3, "aiagc_p1", ckdir)
+    if a.p1_minutes <= 0:
+        p1.load_state_dict(torch.load(os.path.join(ckdir, "aiagc_p1.pt")))
+        n1 = 0
+    else:
+        n1 = train(p1, list(p1.parameters()), lambda: p1_batch(mx, rng, 32, 250 * F.AGC_N),
+                   lambda x, s: (lambda l: (l, l.item()))(p1_loss(p1, x, s)),
+                   a.p1_minutes, 3e-3, "aiagc_p1", ckdir)
     p1.eval()
     nets.export_p1(p1, os.path.join(a.data, "aiagc_p1.onnx"))
     print("p1: %d steps, exported" % n1, flush=True)
