@@ -84,6 +84,15 @@ TEST(ModelFile, UnusableFilesFallBackToTheBuiltInImageWithTheMissingLine)
         {"two underscored inputs", true, StoredForm(Fixture("nr_bad_names.onnx"))},
         {"another runner's model", true, StoredForm(Fixture("agc_p1_pass.onnx"))},
     };
+    int32_t builtinCacheLen = 0;
+    {
+        ModelFolder empty;
+        DnnNrState* nr = nullptr;
+        CreateNr(&nr);
+        builtinCacheLen = nr->cacheLen;
+        DnnNr_Free(nr);
+    }
+    ASSERT_NE(builtinCacheLen, 512) << "the fixture's state size must differ from the built-in model's";
     const int32_t before = Engine_LiveModelCount();
     for (const Case& c : cases) {
         ModelFolder folder;
@@ -94,7 +103,7 @@ TEST(ModelFile, UnusableFilesFallBackToTheBuiltInImageWithTheMissingLine)
         ASSERT_NE(line, std::string::npos) << c.what << ": " << printed;
         EXPECT_EQ(printed.find(kNrMissing, line + 1), std::string::npos) << c.what << ": printed once";
         EXPECT_LT(line, printed.find("Session Info:")) << c.what;
-        EXPECT_EQ(nr->cacheLen, 15872) << c.what;
+        EXPECT_EQ(nr->cacheLen, builtinCacheLen) << c.what << ": the built-in model runs";
         EXPECT_EQ(Engine_LiveModelCount(), before + 1) << c.what << ": only the built-in model lives";
         DnnNr_Free(nr);
     }
