@@ -99,7 +99,7 @@ def compare(name, path, module, frames=40, seed=0):
     else:
         y1 = rng.standard_normal((frames, 256)).astype(np.float32) * 0.01
         tl = np.array([0.1], np.float32)
-        ref = []
+        ref, refst = [], []
         h1 = torch.zeros(1, 1, 32)
         h2 = torch.zeros(1, 1, 32)
         with torch.no_grad():
@@ -107,12 +107,15 @@ def compare(name, path, module, frames=40, seed=0):
                 y, st = module(torch.from_numpy(v).reshape(1, 256, 1), h1, h2,
                                torch.from_numpy(tl))
                 ref.append(y.numpy())
+                refst.append(st.numpy())
                 h1 = st[:32].reshape(1, 1, 32)
                 h2 = st[32:].reshape(1, 1, 32)
         got, us = run_split_state(path, frames, [("y1", [1, 256, 1], y1),
                                                  ("target_level_dbfs", [1], tl)],
                                   "out_state2", ["y"], np.zeros(32, np.float32))
-        d = np.abs(np.stack(ref) - got["y"]).max()
+        # the gain may stay at exactly 0 dB on this input, so the states are compared too
+        d = max(np.abs(np.stack(ref) - got["y"]).max(),
+                np.abs(np.stack(refst) - got["out_state2"]).max())
     print("%-9s OpenCV vs PyTorch max abs diff %.3g over %d frames, %.1f us/frame" %
           (name, d, frames, us))
     return d, us

@@ -78,11 +78,11 @@ def p2_batch(mx, rng, b, n):
             pres = np.zeros(t_frames)
             lvl = -30.0
         else:
-            lead = int(rng.uniform(0, 2.0) * 16000) // F.AGC_N * F.AGC_N
+            lead = int(rng.uniform(0, 1.5) * 16000) // F.AGC_N * F.AGC_N
             s = np.concatenate([np.zeros(lead, np.float32), mx.speech_stream(n - lead, 0.8)])
             act = F.active_frames(s)
             act[: lead // F.AGC_N] = False
-            lvl = rng.uniform(-50, -5)
+            lvl = rng.uniform(-55, -5)
             s = s * 10 ** ((lvl - F.speech_level_db(s, act)) / 20)
             if u < 0.55:
                 nz = np.zeros(n, np.float32)
@@ -123,8 +123,9 @@ def p2_loss(p1, p2, x, g_t, p_t, l_t, t_t, act):
         delta = (peak_db(y1) - peak_db(fx)).clamp(-30.0, 6.0)
     g, logit, lvl = p2.gain_db(y1, t_t.reshape(b, 1))
     applied = g + delta * (g != 0).float()
-    # the gain rule clamps at 0 dB: below it only a positive gain is an error
-    err = torch.where(g_t > 0, applied - g_t, torch.relu(applied))
+    # the gain rule clamps at 0 dB: where no gain is wanted only a positive gain is an
+    # error, and it counts twice
+    err = torch.where(g_t > 0, applied - g_t, 2.0 * torch.relu(g))
     w = 1.0 + 2.0 * act
     l_gain = (torch.nn.functional.smooth_l1_loss(err, torch.zeros_like(err), beta=2.0,
                                                  reduction="none") * w).mean()
@@ -167,6 +168,10 @@ def main():
     ap.add_argument("--p1-minutes", type=float, default=5.0)
     ap.add_argument("--p2-minutes", type=float, default=7.0)
     ap.add_argument("--threads", type=int, default=1)
+    ap.add_argument("--p2-frames", type=int, default=400)
+    ap.add_argument("--p2-resume", action="store_true",
+                    help="continue from checkpoints/aiagc_p2.pt")
+    ap.add_argument("--p2-lr", type=float, default=3e-3)
     ap.add_argument("--seed", type=int, default=2)
     a = ap.parse_args()
     torch.set_num_threads(a.threads)
@@ -192,8 +197,10 @@ def main():
     print("p1: %d steps, exported" % n1, flush=True)
 
     p2 = nets.P2Net()
-    n2 = train(p2, list(p2.parameters()), lambda: p2_batch(mx, rng, 32, 400 * F.AGC_N),
-               lambda *b: p2_loss(p1, p2, *b), a.p2_minutes, 3e-3, "aiagc_p2", ckdir)
+    if a.p2_resume:
+        p2.load_state_dict(torch.load(os.path.join(ckdir, "aiagc_p2.pt")))
+    n2 = train(p2, list(p2.parameters()), lambda: p2_batch(mx, rng, 32, a.p2_frames * F.AGC_N),
+               lambda *b: p2_loss(p1, p2, *b), a.p2_minutes, a.p2_lr, "aiagc_p2", ckdir)
     p2.eval()
     nets.export_p2(p2, os.path.join(a.data, "aiagc_p2.onnx"))
     print("p2: %d steps, exported" % n2, flush=True)
