@@ -78,23 +78,10 @@ TEST(Downlink, PassThroughLatencyIsOneBlockPlusResamplers)
 // (256 samples at 16 kHz) later than through the queue and resamplers alone.
 TEST(Downlink, SpeechDelayIsBlockPlusResamplersPlusOneHop)
 {
-    const std::vector<float> speech16 = corpus::Speech("s2i_ffe40d95.wav");
-    if (speech16.empty()) GTEST_SKIP() << "speech corpus not found at " << corpus::Dir();
+    if (corpus::Speech("s2i_ffe40d95.wav").empty()) GTEST_SKIP() << "speech corpus not found at " << corpus::Dir();
     for (int32_t rate : {16000, 48000}) {
         const int factor = rate / 16000;
-        std::vector<float> x = speech16;
-        if (factor > 1) {
-            // Any band-limited version of the speech at the host rate will do.
-            const size_t frames = speech16.size() / 256;
-            x.assign(frames * 256 * factor, 0.0f);
-            ResamplerBank* up = Resampler_Create(16000, rate, 1, 256);
-            for (size_t k = 0; k < frames; ++k) {
-                const float* in[1] = {speech16.data() + 256 * k};
-                float* out[1] = {x.data() + 256 * factor * k};
-                Resampler_Process(up, in, out);
-            }
-            Resampler_Free(up);
-        }
+        const std::vector<float> x = corpus::SpeechAt("s2i_ffe40d95.wav", rate);
         Downlink dl(rate);
         auto y = dl.Run(x, {480});
         const int blockLen = 256 * factor;

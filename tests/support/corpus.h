@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "frame/resampler_bank.h"
+
 namespace corpus {
 
 inline std::string Dir() { return std::string(MURMEX_SOURCE_DIR) + "/../shared/corpus"; }
@@ -48,5 +50,24 @@ inline std::vector<float> ReadWav16(const std::string& path)
 }
 
 inline std::vector<float> Speech(const char* name) { return ReadWav16(Dir() + "/speech/" + name); }
+
+// The recording (16 kHz) brought to `rate` by the library's own resampler,
+// scaled by `gain`; whole 256-sample frames only.
+inline std::vector<float> SpeechAt(const char* name, int32_t rate, float gain = 1.0f)
+{
+    const std::vector<float> x = Speech(name);
+    const int factor = rate / 16000;
+    const size_t frames = x.size() / 256;
+    std::vector<float> y(frames * 256 * factor);
+    ResamplerBank* up = Resampler_Create(16000, rate, 1, 256);
+    for (size_t k = 0; k < frames; ++k) {
+        const float* in[1] = {x.data() + 256 * k};
+        float* out[1] = {y.data() + 256 * factor * k};
+        Resampler_Process(up, in, out);
+    }
+    Resampler_Free(up);
+    for (float& v : y) v *= gain;
+    return y;
+}
 
 }  // namespace corpus
