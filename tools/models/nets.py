@@ -2,7 +2,9 @@
 written with elementary ops, recurrent state passed in and out).
 
 The noise-reduction model is a causal dilated convolution stack whose state is the history of
-its block inputs; the two AGC models are two-layer GRUs whose cells are written out by hand.
+its block inputs. The AGC spectral model p1 runs per-frame layers and two gated leaky
+integrators (its 64-float state); it carries the speech decision and level estimate and scales
+the frame by one factor. The AGC level model p2 multiplies by the target amplitude.
 
 Both forms share the same parameters; the export form only re-arranges the arithmetic.
 OpenCV's ONNX importer wants two-dimensional tensors for element-wise ops and does not
@@ -22,21 +24,6 @@ NR_EPS = 1e-7
 NR_HIST = 2 * sum(NR_DILATIONS) * NR_CH  # past block inputs kept for the dilated convolutions
 NR_STATE = NR_HIST + 256 + 1  # history, running mean of 256 log powers, its weight
 NR_FEAT_SCALE = 0.25
-
-
-def gru_cell(x, h, w_ih, w_hh, b_ih, b_hh, hid):
-    """One GRU step with PyTorch's gate order (r, z, n), as elementary ops."""
-    gi = torch.nn.functional.linear(x, w_ih, b_ih)
-    gh = torch.nn.functional.linear(h, w_hh, b_hh)
-    r = torch.sigmoid(gi[:, :hid] + gh[:, :hid])
-    z = torch.sigmoid(gi[:, hid:2 * hid] + gh[:, hid:2 * hid])
-    n = torch.tanh(gi[:, 2 * hid:] + r * gh[:, 2 * hid:])
-    return n + z * (h - n)
-
-
-def _cell(gru, x, h):
-    return gru_cell(x, h, gru.weight_ih_l0, gru.weight_hh_l0, gru.bias_ih_l0, gru.bias_hh_l0,
-                    gru.hidden_size)
 
 
 class NrBlock(nn.Module):
@@ -145,39 +132,96 @@ class NrExport(nn.Module):
 
 
 # ------------------------------------------------------------------ AGC spectral model p1
-P1_HIDDEN = 32
-P1_FLOOR = 0.2
+P1_HIDDEN = 32  # each of the two recurrent layers; the runner keeps 2 x 32 floats
+P1_FRAME = 128  # width of the per-frame layers
 P1_EPS = 1e-7
+P1_NFEAT = 131
+
+
+def _dense_t(lin):
+    return lin.weight, lin.bias
 
 
 class P1Net(nn.Module):
-    """Speech-preserving magnitude mask on the 129 bins of the raw 256-sample frame.
+    """Speech-level model on the 129 magnitudes of the raw 256-sample frame.
 
-    Features: f = ln(mag^2 + 1e-7); input = [0.2 * (f - mean(f)), 0.1 * mean(f)].
-    Network: Linear(130, 32) + ReLU, GRU(32), GRU(32), Linear(32, 129), sigmoid;
-    y1 = mag * (0.2 + 0.8 * sigmoid), so noise-only bins drop by at most 14 dB.
+    It decides whether speech has been heard and estimates the speech level L (dBFS), and
+    scales every magnitude of the frame by the same factor 10^(G/20) with G = -p L (p the
+    presence in [0, 1]). Because the factor is the same for all bins and the runner puts the
+    frame's own phases back, the resynthesised frame is the input frame times 10^(G/20): the
+    frame peak moves by exactly G dB. Model p2 then multiplies by the target amplitude, so
+    the gain rule measures G + target dB: target - L on speech, the target (at most 0 dB,
+    clamped to 0 by the rule) on anything else.
+
+    Features: f = ln(mag^2 + 1e-7), [0.2 (f - mean f), 0.1 mean f, 0.1 ln(mean mag^2 + 1e-7)].
+    Per frame: Linear(131, 128) + ReLU, Linear(128, 128) + ReLU = u.
+    Two gated leaky integrators of 32 values each (h <- h + sigmoid(z) (tanh(c) - h), where z
+    and c depend only on the current frame: u for the first layer, [u, h1] for the second),
+    so a unit can hold its value through pauses and non-speech. Head: Linear(64, 32) + ReLU,
+    Linear(32, 2) on [h1, h2] -> (a, b); p = min(max(1.5 sigmoid(a) - 0.25, 0), 1),
+    L = 10 b - 30.
     """
 
     def __init__(self):
         super().__init__()
-        self.inp = nn.Linear(130, P1_HIDDEN)
-        self.gru1 = nn.GRU(P1_HIDDEN, P1_HIDDEN, batch_first=True)
-        self.gru2 = nn.GRU(P1_HIDDEN, P1_HIDDEN, batch_first=True)
-        self.out = nn.Linear(P1_HIDDEN, 129)
+        H = P1_HIDDEN
+        self.f1 = nn.Linear(P1_NFEAT, P1_FRAME)
+        self.f2 = nn.Linear(P1_FRAME, P1_FRAME)
+        self.g1 = nn.Linear(P1_FRAME, 2 * H)
+        self.g2 = nn.Linear(P1_FRAME + H, 2 * H)
+        self.o1 = nn.Linear(2 * H, 32)
+        self.o2 = nn.Linear(32, 2)
         with torch.no_grad():
-            self.out.bias.fill_(2.0)
+            self.g1.bias[:H].fill_(-1.0)
+            self.g2.bias[:H].fill_(-1.0)
+            self.o2.bias[0] = -2.0
 
     @staticmethod
     def features(mag):
-        f = torch.log(mag * mag + P1_EPS)
+        p = mag * mag
+        f = torch.log(p + P1_EPS)
         m = f.mean(dim=-1, keepdim=True)
-        return torch.cat([(f - m) * 0.2, m * 0.1], dim=-1)
+        e = torch.log(p.mean(dim=-1, keepdim=True) + P1_EPS)
+        return torch.cat([(f - m) * 0.2, m * 0.1, e * 0.1], dim=-1)
+
+    @staticmethod
+    def _conv(lin, x):  # x [B, C, T]; a 1x1 convolution runs in oneDNN here, a Linear does not
+        return torch.nn.functional.conv1d(x, lin.weight[:, :, None], lin.bias)
+
+    def head(self, o):
+        p = _unit_clamp(torch.sigmoid(o[..., 0:1]) * 1.5 - 0.25)
+        lvl = o[..., 1:2] * 10.0 - 30.0
+        return p, lvl
 
     def forward(self, mag):
-        x = torch.relu(self.inp(self.features(mag)))
-        x, _ = self.gru1(x)
-        x, _ = self.gru2(x)
-        return mag * (P1_FLOOR + (1 - P1_FLOOR) * torch.sigmoid(self.out(x)))
+        """mag [B, T, 129] -> gain G in dB [B, T], presence logit [B, T], level [B, T]."""
+        H = P1_HIDDEN
+        x = self.features(mag).transpose(1, 2)
+        u = torch.relu(self._conv(self.f2, torch.relu(self._conv(self.f1, x))))
+        g = self._conv(self.g1, u)
+        z1 = torch.sigmoid(g[:, :H]).permute(2, 0, 1)
+        c1 = torch.tanh(g[:, H:]).permute(2, 0, 1)
+        t, b = z1.shape[0], z1.shape[1]
+        h = mag.new_zeros(b, H)
+        hs = []
+        for i in range(t):
+            h = h + z1[i] * (c1[i] - h)
+            hs.append(h)
+        h1 = torch.stack(hs, 2)  # [B, H, T]
+        g = self._conv(self.g2, torch.cat([u, h1], 1))
+        z2 = torch.sigmoid(g[:, :H]).permute(2, 0, 1)
+        c2 = torch.tanh(g[:, H:]).permute(2, 0, 1)
+        h = mag.new_zeros(b, H)
+        hs = []
+        for i in range(t):
+            h = h + z2[i] * (c2[i] - h)
+            hs.append(h)
+        h2 = torch.stack(hs, 2)
+        o = self._conv(self.o2, torch.relu(self._conv(self.o1, torch.cat([h1, h2], 1))))
+        o = o.transpose(1, 2)
+        p, lvl = self.head(o)
+        p, lvl = p[..., 0], lvl[..., 0]
+        return -p * lvl, o[..., 0], lvl
 
 
 class P1Export(nn.Module):
@@ -188,48 +232,33 @@ class P1Export(nn.Module):
         self.register_buffer("ones129", torch.ones(1, 129))
 
     def forward(self, mag, h1_in, h2_in):
+        n = self.net
+        H = P1_HIDDEN
+        lin = torch.nn.functional.linear
         m = mag.reshape(1, 129)
-        f = torch.log(m * m + P1_EPS)
+        p = m * m
+        f = torch.log(p + P1_EPS)
         mean = torch.matmul(f, self.mean129)
-        feat = torch.cat([(f - torch.matmul(mean, self.ones129)) * 0.2, mean * 0.1], dim=1)
-        e = torch.relu(self.net.inp(feat))
-        h1 = _cell(self.net.gru1, e, h1_in.reshape(1, P1_HIDDEN))
-        h2 = _cell(self.net.gru2, h1, h2_in.reshape(1, P1_HIDDEN))
-        mask = torch.sigmoid(self.net.out(h2)) * (1 - P1_FLOOR) + P1_FLOOR
-        y1 = (m * mask).reshape(129)
-        return y1, torch.cat([h1, h2], dim=1).reshape(64)
+        e = torch.log(torch.matmul(p, self.mean129) + P1_EPS)
+        feat = torch.cat([(f - torch.matmul(mean, self.ones129)) * 0.2, mean * 0.1, e * 0.1],
+                         dim=1)
+        u = torch.relu(lin(torch.relu(lin(feat, *_dense_t(n.f1))), *_dense_t(n.f2)))
+        h1 = h1_in.reshape(1, H)
+        h2 = h2_in.reshape(1, H)
+        g = lin(u, *_dense_t(n.g1))
+        h1 = h1 + torch.sigmoid(g[:, :H]) * (torch.tanh(g[:, H:]) - h1)
+        g = lin(torch.cat([u, h1], dim=1), *_dense_t(n.g2))
+        h2 = h2 + torch.sigmoid(g[:, :H]) * (torch.tanh(g[:, H:]) - h2)
+        o = lin(torch.relu(lin(torch.cat([h1, h2], dim=1), *_dense_t(n.o1))), *_dense_t(n.o2))
+        pres, lvl = n.head(o)
+        gain = torch.exp(pres * lvl * (-1.0 / DB_PER_NEPER))
+        y1 = (m * torch.matmul(gain, self.ones129)).reshape(129)
+        return y1, torch.cat([h1, h2], dim=1).reshape(2 * H)
 
 
 # ------------------------------------------------------------------ AGC level model p2
 P2_HIDDEN = 32
-P2_SUB = 16  # sub-frames of 16 samples (1 ms) per 256-sample frame
-P2_BANDS = 16
 DB_PER_NEPER = 20.0 / math.log(10.0)
-
-
-def _p2_matrices():
-    """Constant matrices of the level model's features: sub-frame averaging [256, 16], the
-    256-point DFT of bins 0..128 as cosine and sine parts [256, 129], and mel-spaced band
-    averaging of the power spectrum [129, 16] (bins 1..128)."""
-    blk = torch.zeros(256, P2_SUB)
-    for i in range(256):
-        blk[i, i // (256 // P2_SUB)] = 1.0 / (256 // P2_SUB)
-    n = torch.arange(256, dtype=torch.float64)[:, None]
-    k = torch.arange(129, dtype=torch.float64)[None, :]
-    cos = torch.cos(2 * math.pi * n * k / 256).float()
-    sin = torch.sin(2 * math.pi * n * k / 256).float()
-    mel = lambda f: 2595 * math.log10(1 + f / 700)
-    imel = lambda m: 700 * (10 ** (m / 2595) - 1)
-    edges = [1]
-    for b in range(1, P2_BANDS + 1):
-        e = int(round(imel(mel(62.5) + b * (mel(8000) - mel(62.5)) / P2_BANDS) / 62.5))
-        edges.append(max(e, edges[-1] + 1))
-    edges[-1] = 129
-    band = torch.zeros(129, P2_BANDS)
-    for b in range(P2_BANDS):
-        lo, hi = edges[b], max(edges[b + 1], edges[b] + 1)
-        band[lo:hi, b] = 1.0 / (hi - lo)
-    return blk, cos, sin, band
 
 
 def _unit_clamp(z):
@@ -238,51 +267,12 @@ def _unit_clamp(z):
 
 
 class P2Net(nn.Module):
-    """Level model: estimates the speech level and whether speech has been heard.
-
-    Features per frame (all ln of mean powers, times 0.1, floor 1e-10): the 16 one-millisecond
-    sub-frames, and 16 mel-spaced bands of the frame's 256-point power spectrum.
-    Network: Linear(32, 32) + ReLU, GRU(32), GRU(32), Linear(32, 2) -> (a, b);
-    presence p = min(max(1.5 sigmoid(a) - 0.25, 0), 1), so it reaches exactly 0 and 1;
-    speech level L = 10 b - 30 dBFS; gain in dB = p (target - L); y = input * 10^(gain/20).
-    """
+    """Level model: multiplies the frame from p1 (speech already brought to 0 dBFS speech
+    level, anything else passed at its own level) by the linear target amplitude. It keeps
+    no state; its state outputs are zero."""
 
     def __init__(self):
         super().__init__()
-        blk, cos, sin, band = _p2_matrices()
-        self.register_buffer("blk", blk)
-        self.register_buffer("cos", cos)
-        self.register_buffer("sin", sin)
-        self.register_buffer("band", band)
-        self.inp = nn.Linear(P2_SUB + P2_BANDS, P2_HIDDEN)
-        self.gru1 = nn.GRU(P2_HIDDEN, P2_HIDDEN, batch_first=True)
-        self.gru2 = nn.GRU(P2_HIDDEN, P2_HIDDEN, batch_first=True)
-        self.out = nn.Linear(P2_HIDDEN, 2)
-        with torch.no_grad():
-            self.out.bias[0] = -3.0
-
-    def features(self, x):
-        """x [..., 256] -> [..., 32]"""
-        sub = torch.matmul(x * x, self.blk)
-        re = torch.matmul(x, self.cos)
-        im = torch.matmul(x, self.sin)
-        bands = torch.matmul(re * re + im * im, self.band) * (1.0 / 256)
-        return torch.cat([torch.log(sub + 1e-10), torch.log(bands + 1e-10)], dim=-1) * 0.1
-
-    def head(self, o):
-        p = _unit_clamp(torch.sigmoid(o[..., 0:1]) * 1.5 - 0.25)
-        lvl = o[..., 1:2] * 10.0 - 30.0
-        return p, lvl
-
-    def gain_db(self, frames, target_db):
-        """frames [B, T, 256], target_db [B, 1] -> gain in dB [B, T], presence logit, level."""
-        x = torch.relu(self.inp(self.features(frames)))
-        x, _ = self.gru1(x)
-        x, _ = self.gru2(x)
-        o = self.out(x)
-        p, lvl = self.head(o)
-        p, lvl = p[..., 0], lvl[..., 0]
-        return p * (target_db - lvl), o[..., 0], lvl
 
 
 class P2Export(nn.Module):
@@ -293,15 +283,10 @@ class P2Export(nn.Module):
 
     def forward(self, y1, h1_in, h2_in, target_level_dbfs):
         x = y1.reshape(1, 256)
-        e = torch.relu(self.net.inp(self.net.features(x)))
-        h1 = _cell(self.net.gru1, e, h1_in.reshape(1, P2_HIDDEN))
-        h2 = _cell(self.net.gru2, h1, h2_in.reshape(1, P2_HIDDEN))
-        p, lvl = self.net.head(self.net.out(h2))
-        t = torch.log(target_level_dbfs.reshape(1, 1)) * DB_PER_NEPER
-        gdb = p * (t - lvl)
-        gain = torch.exp(gdb * (1.0 / DB_PER_NEPER))
-        y = (x * torch.matmul(gain, self.ones256)).reshape(256)
-        return y, torch.cat([h1, h2], dim=1).reshape(64)
+        gain = torch.matmul(target_level_dbfs.reshape(1, 1), self.ones256)
+        y = (x * gain).reshape(256)
+        st = torch.cat([h1_in.reshape(1, P2_HIDDEN), h2_in.reshape(1, P2_HIDDEN)], dim=1) * 0.0
+        return y, st.reshape(2 * P2_HIDDEN)
 
 
 # ------------------------------------------------------------------ export

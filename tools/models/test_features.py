@@ -52,6 +52,19 @@ class AgcSpectralStep(unittest.TestCase):
         mag, ph = F.agc_spectral_in(fr)
         np.testing.assert_allclose(F.agc_spectral_out(mag, ph), fr, atol=1e-5)
 
+    def test_one_factor_on_all_magnitudes_scales_the_frame(self):
+        # the AGC spectral model relies on this: its frame peak then moves by exactly G dB
+        fr = F.agc_frames(np.random.default_rng(3).standard_normal(4 * 256).astype(np.float32))
+        fr[1] = 0.0  # a silent frame: zero bins take phase 0
+        mag, ph = F.agc_spectral_in(fr)
+        for g_db in (-40.0, 0.0, 17.5, 45.0):
+            k = np.float32(10 ** (g_db / 20))
+            out = F.agc_spectral_out(mag * k, ph)
+            np.testing.assert_allclose(out, fr * k, atol=2e-5 * k, err_msg=str(g_db))
+            for i in (0, 2, 3):
+                self.assertAlmostEqual(float(F.peak_level_db(out[i]) - F.peak_level_db(fr[i])),
+                                       g_db, places=3)
+
 
 class AgcRule(unittest.TestCase):
     def frames(self, amp, n):

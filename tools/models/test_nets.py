@@ -1,0 +1,72 @@
+"""Checks that the AGC models' export forms (one frame per run, state fed back) compute what
+their training forms compute, and that the two together give the gain rule G + target dB.
+
+run: /usr/bin/python3 -m unittest discover -s tools/models -p 'test_*.py'
+"""
+import os
+import sys
+import unittest
+
+import numpy as np
+import torch
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import features as F  # noqa: E402
+import nets  # noqa: E402
+
+
+def speechy_net(seed):
+    """A P1Net with random weights whose presence is not stuck at 0."""
+    torch.manual_seed(seed)
+    net = nets.P1Net()
+    with torch.no_grad():
+        net.o2.bias[0] = 1.0
+        net.o2.bias[1] = -1.5
+    return net.eval()
+
+
+class AgcExportForms(unittest.TestCase):
+    def test_p1_export_matches_training_form_frame_by_frame(self):
+        net = speechy_net(0)
+        x = np.random.default_rng(0).standard_normal(60 * 256).astype(np.float32)
+        x *= np.repeat(np.geomspace(1e-4, 0.3, 60), 256).astype(np.float32)  # level changes
+        mag, _ = F.agc_spectral_in(F.agc_frames(x))
+        mag = torch.from_numpy(mag)
+        with torch.no_grad():
+            g, _, _ = net(mag[None])
+            exp = nets.P1Export(net)
+            h1 = h2 = torch.zeros(1, 1, 32)
+            got = []
+            for m in mag:
+                y1, st = exp(m.reshape(1, 1, 129), h1, h2)
+                h1, h2 = st[:32].reshape(1, 1, 32), st[32:].reshape(1, 1, 32)
+                r = (y1 / m).numpy()
+                self.assertLess(np.ptp(r), 1e-5 * r.max())  # one factor for every bin
+                got.append(20 * np.log10(r[0]))
+        self.assertGreater(np.max(np.abs(got)), 1.0)  # the check is not vacuous
+        np.testing.assert_allclose(got, g[0].numpy(), atol=1e-3)
+
+    def test_chain_gives_model_gain_plus_target(self):
+        net = speechy_net(1)
+        fr = F.agc_frames(np.random.default_rng(1).standard_normal(20 * 256).astype(np.float32)
+                          * 0.01)
+        mag, ph = F.agc_spectral_in(fr)
+        with torch.no_grad():
+            g, _, _ = net(torch.from_numpy(mag)[None])
+            p1 = nets.P1Export(net)
+            p2 = nets.P2Export(nets.P2Net())
+            for target_db in (-3, -15, -25):
+                tl = torch.tensor([10 ** (target_db / 20)], dtype=torch.float32)
+                h1 = h2 = torch.zeros(1, 1, 32)
+                for i in range(len(fr)):
+                    y1, st = p1(torch.from_numpy(mag[i]).reshape(1, 1, 129), h1, h2)
+                    h1, h2 = st[:32].reshape(1, 1, 32), st[32:].reshape(1, 1, 32)
+                    q = F.agc_spectral_out(y1.numpy()[None], ph[i:i + 1])[0]
+                    y, st2 = p2(torch.from_numpy(q).reshape(1, 256, 1), h1, h2, tl)
+                    d = F.peak_level_db(y.numpy()) - F.peak_level_db(fr[i])
+                    self.assertAlmostEqual(float(d), float(g[0, i]) + target_db, places=2)
+                    self.assertEqual(float(st2.abs().max()), 0.0)
+
+
+if __name__ == "__main__":
+    unittest.main()
