@@ -5,12 +5,14 @@ run: /usr/bin/python3 -m unittest discover -s tools/models -p 'test_*.py'
 import os
 import sys
 import unittest
+from unittest import mock
 
 import numpy as np
 import torch
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import features as F  # noqa: E402
+import music_aug  # noqa: E402
 import tune_agc  # noqa: E402
 
 
@@ -36,6 +38,67 @@ class ValidationSplit(unittest.TestCase):
         self.assertFalse(set(vs["music_val"]) & set(vs["noise_fit"]))
         self.assertNotIn("moh_held.wav", vs["noise_fit"] + vs["music_val"])
         self.assertEqual(vs, tune_agc.validation_split(fake_split()))  # seeded
+
+
+class ExtraMusic(unittest.TestCase):
+    def test_shift_moves_pitch_and_length_by_the_factor_and_keeps_rms(self):
+        t = np.arange(32000) / 16000.0
+        x = (0.1 * np.sin(2 * np.pi * 1000.0 * t)).astype(np.float32)
+        for f in (0.75, 1.25):
+            y = music_aug.shifted(x, f, 0.0)
+            self.assertAlmostEqual(len(y) / (len(x) / f), 1.0, delta=0.004)
+            spec = np.abs(np.fft.rfft(y[2000:-2000] * np.hanning(len(y) - 4000)))
+            peak = np.argmax(spec) * 16000.0 / (len(y) - 4000)
+            self.assertAlmostEqual(peak / (1000.0 * f), 1.0, delta=0.004)
+            self.assertAlmostEqual(F.rms_db(y[2000:-2000]), F.rms_db(x), delta=0.1)
+
+    def test_tilt_raises_highs_and_lowers_lows(self):
+        rng = np.random.default_rng(1)
+        x = rng.standard_normal(64000).astype(np.float32)
+        y = music_aug.shifted(x, 1.0, 12.0)
+        X, Y = np.abs(np.fft.rfft(x)) ** 2, np.abs(np.fft.rfft(y)) ** 2
+        band = lambda P, lo, hi: P[lo * 4:hi * 4].sum()  # bins are 0.25 Hz apart
+        lo = 10 * np.log10(band(Y, 50, 200) / band(X, 50, 200))
+        hi = 10 * np.log10(band(Y, 5000, 7000) / band(X, 5000, 7000))
+        self.assertGreater(hi - lo, 9.0)
+
+    def test_songs_are_seeded_finite_and_at_their_level(self):
+        a, na = music_aug.synth_pool(3, 2.0, 5)
+        b, _ = music_aug.synth_pool(3, 2.0, 5)
+        for x, y in zip(a, b):
+            self.assertEqual(len(x), 32000)
+            np.testing.assert_array_equal(x, y)
+            self.assertTrue(np.all(np.isfinite(x)))
+            self.assertAlmostEqual(F.rms_db(x), -20.0, delta=0.01)
+        self.assertFalse(np.array_equal(a[0], a[1]))
+        self.assertTrue(all(n.startswith(tune_agc.SYNTH_PREFIX) for n in na))
+
+    def test_sampler_weights_shifted_copies_and_song_share(self):
+        names = ["moh_a.wav", "mg_y.wav", "moh_a_x0.75.wav", "synth_music_000.wav",
+                 "synth_music_001.wav"]
+        noise = [np.zeros(4000, np.float32)] * len(names)
+        speech = [np.ones(4000, np.float32)]
+        smp = tune_agc.MusicSampler(speech, noise, names, 1, 10.0, 4.0, 3.0, 0.5, 25,
+                                    synth_share=0.3)
+        w = smp.w
+        self.assertAlmostEqual(w.sum(), 1.0)
+        self.assertAlmostEqual(w[3] + w[4], 0.3)
+        self.assertAlmostEqual(w[0] / w[1], 10.0)
+        self.assertAlmostEqual(w[2] / w[0], tune_agc.SHIFTED_WEIGHT)
+        self.assertFalse(music_aug.is_shifted("sms_sax-phrase.wav"))
+
+    def test_fit_pool_adds_only_copies_of_fitted_music(self):
+        vs = tune_agc.validation_split(fake_split())
+        names = vs["noise_fit"]
+        noise = [np.full(8000, 0.01, np.float32) for _ in names]
+        with mock.patch.object(tune_agc, "FIT_SONGS", 2):
+            xs, ns = tune_agc.fit_pool(noise, names, 1)
+        self.assertEqual(sum(n.startswith(tune_agc.SYNTH_PREFIX) for n in ns), 2)
+        self.assertEqual(ns[:len(names)], names)
+        base = {n[:-len("_x0.75.wav")] + ".wav" for n in ns if music_aug.is_shifted(n)}
+        self.assertEqual(base, {n for n in names if n.startswith(("moh_", "sms_"))})
+        self.assertFalse(base & set(vs["music_val"]))
+        self.assertEqual(len(xs), len(ns))
 
 
 class NoiseRiseTerm(unittest.TestCase):

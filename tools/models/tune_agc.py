@@ -38,6 +38,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import corpus  # noqa: E402
 import features as F  # noqa: E402
+import music_aug  # noqa: E402
 import nets  # noqa: E402
 import train_agc as T  # noqa: E402
 
@@ -52,6 +53,13 @@ VAL_SPEECH_LEVELS = (-45, -35, -25, -15, -10)
 VAL_TARGETS = (-6, -15)
 MUSIC_PREFIX = "moh_"
 INSTRUMENT_PREFIXES = ("sms_carnatic", "sms_cello", "sms_orchestra", "sms_piano", "sms_sax")
+SYNTH_PREFIX = "synth_music_"
+# extra music (music_aug): training shifts and songs, and other ones for validation
+FIT_FACTORS = (0.75, 0.87, 1.15, 1.33)
+VAL_FACTORS = (0.8, 1.25)
+FIT_SONGS, VAL_SONGS, SONG_SECONDS = 240, 12, 12.0
+FIT_SONG_SEED, VAL_SONG_SEED = 1000, 777
+SHIFTED_WEIGHT = 0.25  # a shifted copy counts this much of its recording's weight
 
 
 def validation_split(sp):
@@ -91,6 +99,11 @@ class Validator:
                 for lvl in VAL_NOISE_LEVELS:
                     items.append(("%s@%ds" % (name[:-4], o // 16000), lvl,
                                   (c * 10 ** ((lvl - F.rms_db(c)) / 20)).astype(np.float32)))
+        for c, name in zip(*extra_validation_music(corpus_dir, vs)):
+            c = c[:n10]
+            for lvl in VAL_NOISE_LEVELS:
+                items.append((name[:-4], lvl,
+                              (c * 10 ** ((lvl - F.rms_db(c)) / 20)).astype(np.float32)))
         self.noise = items
         rng = np.random.default_rng(VAL_SEED + 1)
         utt = corpus.load_many(corpus_dir, "speech", vs["speech_val"])
@@ -125,8 +138,9 @@ class Validator:
             y = rule_output(fr[i], g[i], -6)
             d = max(F.rms_db(y) - F.rms_db(x), F.rms_db(y[-80000:]) - F.rms_db(x[-80000:]))
             rows[(lab, lvl)] = d
-        music = max(d for (lab, _), d in rows.items() if lab.startswith(MUSIC_PREFIX))
-        watch = max(d for (lab, _), d in rows.items() if not lab.startswith(MUSIC_PREFIX))
+        is_music = lambda lab: lab.startswith((MUSIC_PREFIX, SYNTH_PREFIX))
+        music = max(d for (lab, _), d in rows.items() if is_music(lab))
+        watch = max(d for (lab, _), d in rows.items() if not is_music(lab))
         fr, g = self.gains(net, [x for _, x, _ in self.speech])
         three = 3 * 16000 // F.AGC_N
         err = 0.0
@@ -143,22 +157,58 @@ class Validator:
                 "ok": noise <= 3.0 and err <= 2.5, "rows": rows}
 
 
+def extra_validation_music(corpus_dir, vs):
+    """The validation music shifted by VAL_FACTORS (one stretch from the middle of each) and
+    VAL_SONGS songs of their own seed; none of it is trained on."""
+    rng = np.random.default_rng(VAL_SEED + 2)
+    xs, ns = [], []
+    for name in vs["music_val"]:
+        n = corpus.load(corpus_dir, "noise", name)
+        mid = len(n) // 2
+        x, nm = music_aug.shifted_pool([n[mid - 120000:mid + 120000]], [name], rng, VAL_FACTORS)
+        xs += x
+        ns += nm
+    x, nm = music_aug.synth_pool(VAL_SONGS, 10.0, VAL_SONG_SEED)
+    return xs + x, ns + nm
+
+
+def fit_pool(noise, names, seed):
+    """The fitted noise files plus shifted copies of their music and generated songs."""
+    music = [(x, n) for x, n in zip(noise, names)
+             if n.startswith((MUSIC_PREFIX,) + INSTRUMENT_PREFIXES)]
+    sx, sn = music_aug.shifted_pool([x for x, _ in music], [n for _, n in music],
+                                    np.random.default_rng(seed + 500), FIT_FACTORS)
+    gx, gn = music_aug.synth_pool(FIT_SONGS, SONG_SECONDS, FIT_SONG_SEED + seed)
+    return list(noise) + sx + gx, list(names) + sn + gn
+
+
 class MusicSampler(T.Sampler):
+    """Draws noise by file weight; generated songs (SYNTH_PREFIX) together take synth_share
+    of all draws, whatever their number."""
+
     def __init__(self, speech, noise, names, seed, music_weight, instrument_weight, hard_weight,
-                 noise_only, onset_skip):
+                 noise_only, onset_skip, synth_share=0.0):
         super().__init__(speech, noise, names, seed, hard_weight, noise_only, onset_skip)
         w = []
         for nm in names:
+            if nm.startswith(SYNTH_PREFIX):
+                w.append(0.0)
+                continue
             if nm.startswith(MUSIC_PREFIX):
-                w.append(music_weight)
+                v = music_weight
             elif nm.startswith(INSTRUMENT_PREFIXES):
-                w.append(instrument_weight)
+                v = instrument_weight
             elif nm.startswith(T.HARD_PREFIXES):
-                w.append(hard_weight)
+                v = hard_weight
             else:
-                w.append(1.0)
+                v = 1.0
+            w.append(v * (SHIFTED_WEIGHT if music_aug.is_shifted(nm) else 1.0))
         w = np.array(w)
-        self.w = w / w.sum()
+        syn = np.array([nm.startswith(SYNTH_PREFIX) for nm in names])
+        w = w / w.sum() * (1.0 - synth_share if syn.any() else 1.0)
+        if syn.any():
+            w[syn] = synth_share / syn.sum()
+        self.w = w
 
 
 def loss_fn(net, x, pres, w, lvl, neg_weight, rms_weight, target_db=-6.0):
@@ -195,7 +245,9 @@ def main():
     ap.add_argument("--lr", type=float, default=5e-4)
     ap.add_argument("--seed", type=int, default=11)
     ap.add_argument("--name", default="tune")
-    ap.add_argument("--init", required=True)
+    ap.add_argument("--init", default=None, help="checkpoint to continue (default: a new model)")
+    ap.add_argument("--synth-share", type=float, default=0.25,
+                    help="share of noise draws taken from the generated songs")
     ap.add_argument("--music-weight", type=float, default=10.0)
     ap.add_argument("--instrument-weight", type=float, default=4.0)
     ap.add_argument("--hard-weight", type=float, default=T.HARD_WEIGHT)
@@ -216,13 +268,15 @@ def main():
     print("validation: music %s; %d speech files" % (", ".join(vs["music_val"]),
                                                      len(vs["speech_val"])), flush=True)
     speech = corpus.load_many(a.corpus, "speech", vs["speech_fit"])
-    noise = corpus.load_many(a.corpus, "noise", vs["noise_fit"])
-    smp = MusicSampler(speech, noise, vs["noise_fit"], a.seed, a.music_weight,
-                       a.instrument_weight, a.hard_weight, a.noise_only, a.onset_skip)
+    noise, names = fit_pool(corpus.load_many(a.corpus, "noise", vs["noise_fit"]),
+                            vs["noise_fit"], a.seed)
+    smp = MusicSampler(speech, noise, names, a.seed, a.music_weight, a.instrument_weight,
+                       a.hard_weight, a.noise_only, a.onset_skip, a.synth_share)
     val = Validator(a.corpus, vs)
     ckdir = os.path.join(HERE, "checkpoints")
     net = nets.P1Net()
-    net.load_state_dict(torch.load(a.init))
+    if a.init:
+        net.load_state_dict(torch.load(a.init))
     params = list(net.parameters())
     opt = torch.optim.AdamW(params, lr=a.lr, weight_decay=1e-4)
 
