@@ -1,0 +1,200 @@
+// Guards the built-in models against a regression in quality, on recordings
+// that the models were never trained on (tools/models/corpus.py holds them
+// out). The thresholds sit well below what the models measure (see
+// tools/models/README.md), so only a real loss of quality trips them; the
+// noise-only bound is the product's own promise and is kept exactly.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "neural/ai_agc.h"
+#include "neural/dnn_nr.h"
+#include "neural_fixtures.h"
+#include "support/corpus.h"
+
+namespace {
+
+const char* const kHeldOutSpeech[] = {"s2i_05984e70.wav", "s2i_062998e3.wav", "s2i_08fece20.wav",
+                                      "s2i_1698c3c6.wav", "s2i_18d9c393.wav", "s2i_1a8dc4dc.wav",
+                                      "s2i_1c4b2042.wav", "s2i_253b08c9.wav", "s2i_2a6cdcfc.wav",
+                                      "s2i_2acbdc28.wav", "s2i_2ca1aacd.wav", "s2i_2ddb5ca3.wav"};
+const char* const kHeldOutNoise[] = {"sc_running_tap.wav", "moh_manolo_camp-morning_coffee.wav",
+                                     "mg_dark_forest_day.wav", "mg_birch_forest_rain.wav",
+                                     "mg_winter_wind.wav", "kbd_typing_assembled_3.wav",
+                                     "lc_TraficHigh3.wav"};
+
+std::vector<float> Noise(const char* name) { return corpus::ReadWav16(corpus::Dir() + "/noise/" + name); }
+
+double Power(const std::vector<float>& x, size_t from = 0)
+{
+    double e = 0.0;
+    for (size_t i = from; i < x.size(); ++i) e += static_cast<double>(x[i]) * x[i];
+    return e / std::max<size_t>(1, x.size() - from);
+}
+
+double RmsDb(const std::vector<float>& x, size_t from = 0) { return 10.0 * std::log10(Power(x, from) + 1e-20); }
+
+void Scale(std::vector<float>& x, double db)
+{
+    const float g = static_cast<float>(std::pow(10.0, db / 20.0));
+    for (float& v : x) v *= g;
+}
+
+// Scale-invariant signal-to-distortion ratio of est against ref, in dB.
+double SiSdr(const std::vector<float>& est, const std::vector<float>& ref)
+{
+    double sr = 0.0, ss = 0.0;
+    for (size_t i = 0; i < ref.size(); ++i) {
+        sr += static_cast<double>(est[i]) * ref[i];
+        ss += static_cast<double>(ref[i]) * ref[i];
+    }
+    const double a = sr / ss;
+    double target = 0.0, err = 0.0;
+    for (size_t i = 0; i < ref.size(); ++i) {
+        const double t = a * ref[i];
+        target += t * t;
+        err += (est[i] - t) * (est[i] - t);
+    }
+    return 10.0 * std::log10(target / err);
+}
+
+// Speech level as the evaluation measures it: the power mean of the 256-sample
+// frame peaks over the frames within 25 dB of the 95th-percentile frame energy
+// of the clean talker.
+std::vector<bool> ActiveFrames(const std::vector<float>& clean)
+{
+    const size_t frames = clean.size() / 256;
+    std::vector<double> e(frames);
+    for (size_t k = 0; k < frames; ++k) {
+        double s = 0.0;
+        for (size_t i = 0; i < 256; ++i) s += static_cast<double>(clean[256 * k + i]) * clean[256 * k + i];
+        e[k] = 10.0 * std::log10(s / 256.0 + 1e-20);
+    }
+    std::vector<double> sorted = e;
+    std::sort(sorted.begin(), sorted.end());
+    const double p95 = sorted[static_cast<size_t>(0.95 * (frames - 1))];
+    std::vector<bool> active(frames);
+    for (size_t k = 0; k < frames; ++k) active[k] = e[k] > p95 - 25.0;
+    return active;
+}
+
+double SpeechLevelDb(const std::vector<float>& x, const std::vector<bool>& active, size_t fromFrame)
+{
+    double sum = 0.0;
+    size_t n = 0;
+    for (size_t k = fromFrame; k < active.size(); ++k) {
+        if (!active[k]) continue;
+        float peak = 0.0f;
+        for (size_t i = 0; i < 256; ++i) peak = std::max(peak, std::fabs(x[256 * k + i]));
+        sum += static_cast<double>(peak) * peak;
+        ++n;
+    }
+    return 10.0 * std::log10(sum / std::max<size_t>(1, n) + 1e-20);
+}
+
+bool CorpusPresent()
+{
+    return !corpus::Speech(kHeldOutSpeech[0]).empty() && !Noise(kHeldOutNoise[0]).empty();
+}
+
+// The noise-reduction runner over x, aligned with x (the runner lags one hop).
+std::vector<float> Denoise(const std::vector<float>& x)
+{
+    DnnNrState* nr = DnnNr_Create();
+    std::vector<float> y(x.size() + 256, 0.0f), frame(256, 0.0f);
+    for (size_t k = 0; k * 256 < x.size() + 256; ++k) {
+        for (size_t i = 0; i < 256; ++i) frame[i] = 256 * k + i < x.size() ? x[256 * k + i] : 0.0f;
+        DnnNr_Process(nr, frame.data(), frame.data(), nullptr, nullptr);
+        if (k > 0) std::copy(frame.begin(), frame.end(), y.begin() + 256 * (k - 1));
+    }
+    DnnNr_Free(nr);
+    y.resize(x.size());
+    return y;
+}
+
+std::vector<float> Level(std::vector<float> x, int32_t targetDb)
+{
+    int32_t maxGainDb = 45;
+    AiAgcState* agc = AiAgc_Create();
+    AiAgc_SetLevels(agc, &maxGainDb, &targetDb);
+    for (size_t k = 0; k + 256 <= x.size(); k += 256) AiAgc_Process(agc, x.data() + k);
+    AiAgc_Free(agc);
+    return x;
+}
+
+std::vector<float> Fit(std::vector<float> x, size_t n)
+{
+    while (!x.empty() && x.size() < n) x.insert(x.end(), x.begin(), x.begin() + std::min(x.size(), n - x.size()));
+    x.resize(n);
+    return x;
+}
+
+}  // namespace
+
+class ModelQuality : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!CorpusPresent()) GTEST_SKIP() << "corpus not found at " << corpus::Dir();
+    }
+    ModelFolder folder_;   // empty, so the built-in images are the ones run
+};
+
+TEST_F(ModelQuality, NoiseReductionImprovesNoisySpeechAndKeepsCleanSpeech)
+{
+    double improvement = 0.0;
+    int count = 0;
+    for (int i = 0; i < 4; ++i) {
+        const std::vector<float> s = corpus::Speech(kHeldOutSpeech[i]);
+        // held-out noises the reduction is meant for (music is not one of them)
+        const char* const noises[] = {"sc_running_tap.wav", "mg_birch_forest_rain.wav",
+                                      "mg_winter_wind.wav", "kbd_typing_assembled_3.wav"};
+        std::vector<float> n = Fit(Noise(noises[i]), s.size());
+        Scale(n, RmsDb(s) - 5.0 - RmsDb(n));   // 5 dB SNR
+        std::vector<float> x(s.size());
+        for (size_t j = 0; j < s.size(); ++j) x[j] = s[j] + n[j];
+        improvement += SiSdr(Denoise(x), s) - SiSdr(x, s);
+        ++count;
+
+        const std::vector<float> y = Denoise(s);
+        EXPECT_GT(SiSdr(y, s), 15.0) << kHeldOutSpeech[i];
+        EXPECT_NEAR(RmsDb(y), RmsDb(s), 1.0) << kHeldOutSpeech[i];
+    }
+    EXPECT_GT(improvement / count, 4.0);
+}
+
+TEST_F(ModelQuality, AgcBringsSpeechToTheTarget)
+{
+    std::vector<float> talk;
+    for (const char* name : kHeldOutSpeech) {
+        const std::vector<float> s = corpus::Speech(name);
+        talk.insert(talk.end(), s.begin(), s.end());
+    }
+    talk.resize(10 * 16000);
+    const std::vector<bool> active = ActiveFrames(talk);
+    const size_t threeSeconds = 3 * 16000 / 256;
+    struct Case { double inputDb; int32_t targetDb; };
+    for (Case c : {Case{-45.0, -6}, Case{-30.0, -6}, Case{-40.0, -15}, Case{-20.0, -15}}) {
+        std::vector<float> x = talk;
+        Scale(x, c.inputDb - SpeechLevelDb(talk, active, 0));
+        const std::vector<float> y = Level(x, c.targetDb);
+        EXPECT_NEAR(SpeechLevelDb(y, active, threeSeconds), c.targetDb, 3.5)
+            << "input " << c.inputDb << " dBFS, target " << c.targetDb;
+    }
+}
+
+TEST_F(ModelQuality, AgcDoesNotRaiseNoiseOnly)
+{
+    for (const char* name : kHeldOutNoise) {
+        const std::vector<float> n = Fit(Noise(name), 10 * 16000);
+        for (double levelDb : {-60.0, -45.0, -30.0}) {
+            std::vector<float> x = n;
+            Scale(x, levelDb - RmsDb(n));
+            const std::vector<float> y = Level(x, -6);
+            EXPECT_LE(RmsDb(y) - RmsDb(x), 3.0) << name << " at " << levelDb << " dBFS";
+            EXPECT_LE(RmsDb(y, 5 * 16000) - RmsDb(x, 5 * 16000), 3.0) << name << " at " << levelDb << " dBFS, last 5 s";
+        }
+    }
+}
