@@ -13,6 +13,7 @@
 #include "neural/dnn_nr.h"
 #include "neural_fixtures.h"
 #include "support/corpus.h"
+#include "support/signals.h"
 
 namespace {
 
@@ -27,14 +28,8 @@ const char* const kHeldOutNoise[] = {"sc_running_tap.wav", "moh_manolo_camp-morn
 
 std::vector<float> Noise(const char* name) { return corpus::ReadWav16(corpus::Dir() + "/noise/" + name); }
 
-double Power(const std::vector<float>& x, size_t from = 0)
-{
-    double e = 0.0;
-    for (size_t i = from; i < x.size(); ++i) e += static_cast<double>(x[i]) * x[i];
-    return e / std::max<size_t>(1, x.size() - from);
-}
-
-double RmsDb(const std::vector<float>& x, size_t from = 0) { return 10.0 * std::log10(Power(x, from) + 1e-20); }
+// RMS level of x from sample `from` on.
+double RmsDb(const std::vector<float>& x, size_t from = 0) { return testsig::RmsDb(x.data() + from, x.size() - from); }
 
 void Scale(std::vector<float>& x, double db)
 {
