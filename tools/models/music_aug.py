@@ -21,6 +21,7 @@ from scipy import signal
 FS = 16000
 MAJOR = (0, 2, 4, 5, 7, 9, 11)
 MINOR = (0, 2, 3, 5, 7, 8, 10)
+ATTACK_SECONDS = {"pad": (0.05, 0.4), "bowed": (0.03, 0.15)}
 
 
 def shifted(x, factor, tilt_db):
@@ -49,29 +50,23 @@ def _partials(f0, n, rng, kind):
         slope, b, d0, d1 = rng.uniform(1.0, 1.8), rng.uniform(1e-4, 6e-4), rng.uniform(0.5, 2), 0.01
     else:  # pad, bowed
         slope, b, d0, d1 = rng.uniform(1.2, 2.5), 0.0, 0.0, 0.0
-    vib = 0.0
+    warp = t  # time as the partials see it; vibrato bends it
     if kind == "bowed":
         vib = rng.uniform(0.003, 0.01) * np.sin(2 * np.pi * rng.uniform(4.5, 6.5) * t)
+        warp = t + np.cumsum(vib) / FS
     for k in range(1, kmax + 1):
         fk = k * f0 * np.sqrt(1 + b * k * k)
         if fk > FS / 2 - 200:
             break
         amp = rng.uniform(0.5, 1.0) / k ** slope
-        ph = 2 * np.pi * fk * (t + np.cumsum(vib) / FS) + rng.uniform(0, 2 * np.pi)
+        ph = 2 * np.pi * fk * warp + rng.uniform(0, 2 * np.pi)
         out += amp * np.exp(-t * (d0 + d1 * fk / 100)) * np.sin(ph)
-    if kind == "pad":
-        att = min(n, int(rng.uniform(0.05, 0.4) * FS))
-        env = np.ones(n)
-        env[:att] = np.linspace(0, 1, att)
-        out *= env
-    elif kind == "bowed":
-        att = min(n, int(rng.uniform(0.03, 0.15) * FS))
-        env = np.ones(n)
-        env[:att] = np.linspace(0, 1, att)
-        out *= env
+    # linear attack: slow for pads and bows, 3 ms for struck and plucked notes
+    if kind in ATTACK_SECONDS:
+        att = min(n, int(rng.uniform(*ATTACK_SECONDS[kind]) * FS))
     else:
         att = min(n, 48)
-        out[:att] *= np.linspace(0, 1, att)
+    out[:att] *= np.linspace(0, 1, att)
     rel = min(n, 320)
     out[n - rel:] *= np.linspace(1, 0, rel)
     return out

@@ -11,20 +11,24 @@ PyTorch instead of OpenCV; same gain rule):
     plus one 10 s stretch of a few other training noise kinds (watch only), at -60, -45 and
     -30 dBFS RMS, target -6 dBFS: output RMS minus input RMS over the whole stream and its last
     5 s; "noise" = the largest of these;
+  extra music (never trained on): the validation music shifted by VAL_FACTORS and VAL_SONGS
+    generated songs of their own seed (music_aug), at the same levels and in the same measure;
   speech: streams of the validation utterances at -45..-10 dBFS, targets -6 and -15 dBFS:
     the largest |output speech level from 3 s on - target| ("speech").
 Score = noise + 2 max(speech - 1.5, 0); a checkpoint whose noise is above 3 dB or whose speech
 error is above 2.5 dB counts only if no checkpoint meets both. The best one is kept as
 checkpoints/<name>_best.pt.
 
-Training changes against train_agc.py: music drawn MUSIC_WEIGHT times as often as an ordinary
-noise file, and a loss on the level change the gain rule would give a noise-only item at a
--6 dBFS target (the frame-energy-weighted mean of 10^(max(G - 6, 0)/10), in dB), which
-penalises every frame raised, from the first one on.
+Training changes against train_agc.py: shifted copies of the fitted music and generated songs
+added to the noise pool (music_aug; the songs take --synth-share of the draws), music drawn
+MUSIC_WEIGHT times as often as an ordinary noise file, and a loss on the level change the gain
+rule would give a noise-only item at a -6 dBFS target (the frame-energy-weighted mean of
+10^(max(G - 6, 0)/10), in dB), which penalises every frame raised, from the first one on.
 
 usage (from the repo root):
-  /usr/bin/python3 tools/models/tune_agc.py --corpus ../shared/corpus --minutes 14 \
-      --init tools/models/checkpoints/aiagc_p1.pt --name tuneA --export
+  /usr/bin/python3 tools/models/tune_agc.py --corpus ../shared/corpus --minutes 22 --threads 2 \
+      --init tools/models/checkpoints/aiagc_p1.pt --name augB --lr 1e-3 --seed 22 \
+      --synth-share 0.35 --rms-weight 3 --export
 """
 import argparse
 import os
@@ -88,6 +92,10 @@ class Validator:
     def __init__(self, corpus_dir, vs):
         n10 = 160000
         items = []  # (label, level, x)
+
+        def at_levels(label, c):
+            for lvl in VAL_NOISE_LEVELS:
+                items.append((label, lvl, (c * 10 ** ((lvl - F.rms_db(c)) / 20)).astype(np.float32)))
         for name in vs["music_val"] + VAL_WATCH:
             n = corpus.load(corpus_dir, "noise", name)
             if len(n) < n10:
@@ -95,15 +103,9 @@ class Validator:
             segs = VAL_SEGMENTS if name in vs["music_val"] else 1
             offs = np.linspace(0, len(n) - n10, segs).astype(int)
             for o in offs:
-                c = n[o:o + n10]
-                for lvl in VAL_NOISE_LEVELS:
-                    items.append(("%s@%ds" % (name[:-4], o // 16000), lvl,
-                                  (c * 10 ** ((lvl - F.rms_db(c)) / 20)).astype(np.float32)))
+                at_levels("%s@%ds" % (name[:-4], o // 16000), n[o:o + n10])
         for c, name in zip(*extra_validation_music(corpus_dir, vs)):
-            c = c[:n10]
-            for lvl in VAL_NOISE_LEVELS:
-                items.append((name[:-4], lvl,
-                              (c * 10 ** ((lvl - F.rms_db(c)) / 20)).astype(np.float32)))
+            at_levels(name[:-4], c[:n10])
         self.noise = items
         rng = np.random.default_rng(VAL_SEED + 1)
         utt = corpus.load_many(corpus_dir, "speech", vs["speech_val"])
@@ -203,10 +205,10 @@ class MusicSampler(T.Sampler):
             else:
                 v = 1.0
             w.append(v * (SHIFTED_WEIGHT if music_aug.is_shifted(nm) else 1.0))
-        w = np.array(w)
+        w = np.array(w) / sum(w)
         syn = np.array([nm.startswith(SYNTH_PREFIX) for nm in names])
-        w = w / w.sum() * (1.0 - synth_share if syn.any() else 1.0)
         if syn.any():
+            w = w * (1.0 - synth_share)
             w[syn] = synth_share / syn.sum()
         self.w = w
 
