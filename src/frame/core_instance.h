@@ -11,11 +11,15 @@
 #include "dsp/dynamics.h"
 #include "dsp/eq.h"
 #include "dsp/numeric.h"
-#include "dsp/standins.h"
+#include "denoise/noise_sup.h"
+#include "dereverb/dereverb.h"
+#include "echo/aec.h"
+#include "echo/echo_supp.h"
 #include "frame/core_tuning.h"
 #include "frame/resampler_bank.h"
 #include "neural/ai_agc.h"
 #include "neural/dnn_nr.h"
+#include "spatial/dual_mic.h"
 
 constexpr int32_t kUplinkRate = 48000;
 constexpr int32_t kUplinkBlock = 768;       // 16 ms at 48 kHz

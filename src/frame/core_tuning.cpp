@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "dsp/numeric.h"
-#include "dsp/standins.h"
 #include "frame/core_instance.h"
 
 const CoreTuning kBuiltinTuning = {
