@@ -8,7 +8,7 @@
 
 // 257 suppression gains, then a 257-bin comfort-noise spectrum.
 struct EchoSuppOutput {
-    float gains[kBins];
+    float gain[kBins];             // each in [0.01, 1]
     float comfortNoise[kSpecFloats];
 };
 

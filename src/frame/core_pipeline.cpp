@@ -100,7 +100,7 @@ int32_t Core_ProcessBlock(CoreInstance* inst, float* const* in, float* const* ou
         memcpy(scratch, ch[0], sizeof(scratch));
         // Comfort noise joins the raised microphones; the Nyquist bin stays as it is.
         if (echoOut) Scale(echoOut->comfortNoise, kSpecFloats - 2, inst->preNrGain);
-        DnnNr_Process(inst->dnnNr, scratch, scratch, inst->nrGains, echoOut ? echoOut->gains : nullptr);
+        DnnNr_Process(inst->dnnNr, scratch, scratch, inst->nrGains, echoOut ? echoOut->gain : nullptr);
         dirGains = DualMic_Process(inst->dualMic, inst->nrGains, echoOut, ch, mainSignal);
 
         const float r = 1.0f / inst->preNrGain;
