@@ -43,14 +43,16 @@ struct Pair {
 };
 
 // Arrival delay of microphone at position x for a wave from angleDeg, in samples.
-inline double ArrivalSamples(double xM, double angleDeg)
+inline double ArrivalSamples(double xM, double angleDeg, double rate = kRate)
 {
-    return -xM * std::cos(angleDeg * M_PI / 180.0) / kSoundMps * kRate;
+    return -xM * std::cos(angleDeg * M_PI / 180.0) / kSoundMps * rate;
 }
 
-inline Pair FromDirection(const std::vector<float>& src, double angleDeg)
+// src sampled at `rate`.
+inline Pair FromDirection(const std::vector<float>& src, double angleDeg, double rate = kRate)
 {
-    return {Delay(src, ArrivalSamples(-kSpacingM / 2, angleDeg)), Delay(src, ArrivalSamples(kSpacingM / 2, angleDeg))};
+    return {Delay(src, ArrivalSamples(-kSpacingM / 2, angleDeg, rate)),
+            Delay(src, ArrivalSamples(kSpacingM / 2, angleDeg, rate))};
 }
 
 // Independent white noises of amplitude amp / sqrt(count) from `count`
