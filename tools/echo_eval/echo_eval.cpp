@@ -310,9 +310,10 @@ std::vector<size_t> ActiveFrames(const Sig& echo, size_t from, size_t to)
 }
 
 // 10 log10 of the echo energy over the output energy in the given frames;
-// `late` compares against an output one hop late.
+// `late` compares against an output one hop late. NaN without frames.
 double ErleDb(const Sig& echo, const Sig& out, const std::vector<size_t>& frames, bool late)
 {
+    if (frames.empty()) return std::nan("");
     double e = 0.0, o = 0.0;
     for (size_t k : frames) {
         if (late && (k + 1) * kHop >= out.size()) continue;
@@ -322,8 +323,11 @@ double ErleDb(const Sig& echo, const Sig& out, const std::vector<size_t>& frames
     return 10.0 * std::log10(e / std::max(o, 1e-30));
 }
 
+// Of the defined values.
 double Median(std::vector<double> v)
 {
+    v.erase(std::remove_if(v.begin(), v.end(), [](double x) { return std::isnan(x); }), v.end());
+    if (v.empty()) return std::nan("");
     std::sort(v.begin(), v.end());
     const size_t n = v.size();
     return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
