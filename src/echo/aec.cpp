@@ -46,6 +46,43 @@ float Power(const float* spec, int k)
     return re * re + im * im;
 }
 
+// std::min and std::max by value (same operand order, so a NaN first
+// argument is kept), which the vectoriser if-converts.
+inline float Min(float a, float b) { return b < a ? b : a; }
+inline float Max(float a, float b) { return a < b ? b : a; }
+
+struct StepBounds {
+    float a2;       // stateDecay squared
+    float muMax, gainMin, gainMax, pMin, pMax;
+};
+
+// One partition's step size, gain, covariance and weight update, bin by bin.
+// Bins are independent, so the loop vectorises; the two forms keep the
+// covariance branch out of it.
+template <bool kAdaptCov>
+void AdaptPartition(const StepBounds& b, const float* __restrict x, const float* __restrict e,
+                    const float* __restrict r, float* __restrict p, float* __restrict w, float* __restrict acc)
+{
+    for (int k = 0; k < kBins; ++k) {
+        const float xPow = Power(x, k);
+        float mu = Min(0.5f * (p[k] / r[k]), kMuCap);
+        acc[k] += mu * xPow;
+        mu = Min(mu, b.muMax);
+        if (kAdaptCov) {
+            float g = mu * xPow;
+            g = Max(g, b.gainMin);
+            g = Min(g, b.gainMax);
+            float pk = (1.0f - b.a2) * Power(w, k) + (b.a2 - 0.5f * b.a2 * g) * p[k];
+            pk = Max(pk, b.pMin);
+            p[k] = Min(pk, b.pMax);
+        }
+        const float xr = x[2 * k], xi = x[2 * k + 1];
+        const float er = e[2 * k], ei = e[2 * k + 1];
+        w[2 * k] += mu * (xr * er + xi * ei);
+        w[2 * k + 1] += mu * (xr * ei - xi * er);
+    }
+}
+
 void ClearChannel(AecState* aec, AecChannel* ch)
 {
     const size_t m = static_cast<size_t>(aec->partitions);
@@ -194,30 +231,15 @@ void Aec_KalmanUpdate(AecState* aec, AecChannel* ch)
     // The covariance stays frozen while the far end is silent, until the far
     // end has been heard long enough for the filter to be trusted.
     const bool adaptCov = aec->farSilent == 0 || aec->activeCount == aec->activeCountMax;
-    const float a2 = aec->stateDecay * aec->stateDecay;
+    const StepBounds bounds = {aec->stateDecay * aec->stateDecay, aec->muMax, aec->gainMin, aec->gainMax,
+                               aec->pMin, aec->pMax};
     float acc[kBins] = {};
     for (int32_t i = 0; i < m; ++i) {
-        const float* x = FarSpec(aec, i);
-        float* p = ch->stateCov + i * kBins;
         float* w = ch->weights + i * kSpecFloats;
-        for (int k = 0; k < kBins; ++k) {
-            const float xPow = Power(x, k);
-            float mu = std::min(0.5f * (p[k] / r[k]), kMuCap);
-            acc[k] += mu * xPow;
-            mu = std::min(mu, aec->muMax);
-            float g = mu * xPow;
-            g = std::max(g, aec->gainMin);
-            g = std::min(g, aec->gainMax);
-            if (adaptCov) {
-                float pk = (1.0f - a2) * Power(w, k) + (a2 - 0.5f * a2 * g) * p[k];
-                pk = std::max(pk, aec->pMin);
-                p[k] = std::min(pk, aec->pMax);
-            }
-            const float xr = x[2 * k], xi = x[2 * k + 1];
-            const float er = e[2 * k], ei = e[2 * k + 1];
-            w[2 * k] += mu * (xr * er + xi * ei);
-            w[2 * k + 1] += mu * (xr * ei - xi * er);
-        }
+        if (adaptCov)
+            AdaptPartition<true>(bounds, FarSpec(aec, i), e, r, ch->stateCov + i * kBins, w, acc);
+        else
+            AdaptPartition<false>(bounds, FarSpec(aec, i), e, r, ch->stateCov + i * kBins, w, acc);
         Constrain(aec, w);
     }
 
