@@ -1,0 +1,306 @@
+// Measures the statistical noise suppressor and the RT60 estimator on their
+// own, outside the uplink chain.
+//
+//   denoise_eval suppressor SPEECH_LIST NOISE   NOISE: "pink" or a 16 kHz WAV
+//   denoise_eval rt60
+//
+// suppressor: every utterance of SPEECH_LIST (one corpus speech file name a
+// line) mixed at 0 dB SNR after a 2 s noise-only lead-in; prints the mean
+// SI-SDR before and after (over the utterance), the noise-only attenuation
+// from 2 s on (noise alone through a fresh suppressor), and the level change
+// of each utterance alone (no noise, fresh suppressor).
+// rt60: speech-shaped noise bursts in simulated rooms (exponentially
+// decaying noise responses, RT60 0.2 to 1.2 s); prints the votes, the most
+// voted model and the smoothed estimate per room.
+#include <cmath>
+#include <cstdio>
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "denoise/noise_sup.h"
+#include "dereverb/dereverb.h"
+#include "dsp/stft.h"
+#include "support/corpus.h"
+
+namespace {
+
+using Signal = std::vector<float>;
+
+// Runs x through a fresh suppressor fed with x's own square-root Hann
+// spectrum, as the spatial processor hands it over. The output is one hop
+// late; it is returned aligned with x.
+Signal Suppress(const Signal& x)
+{
+    NoiseSupState* ns = NoiseSup_Create();
+    const float echoSuppOff = 0.0f;
+    const uint8_t echoPathOn = 0;
+    float spec[kSpecFloats];
+    ns->noiseSupSpec = spec;
+    ns->echoSuppOff = &echoSuppOff;
+    ns->echoPathOn = &echoPathOn;
+    StftFrame* analysis = Stft_Create(1, 1);
+    const size_t frames = (x.size() + 2 * kFrameLen - 1) / kFrameLen;     // one hop more than x
+    Signal padded(x);
+    padded.resize(frames * kFrameLen, 0.0f);
+    Signal y(frames * kFrameLen);
+    for (size_t f = 0; f < frames; ++f) {
+        Stft_Analyze(analysis, padded.data() + f * kFrameLen, 0);
+        memcpy(spec, analysis->spec[0], sizeof(spec));
+        NoiseSup_Process(ns, padded.data() + f * kFrameLen, y.data() + f * kFrameLen, nullptr);
+    }
+    Stft_Free(analysis);
+    NoiseSup_Free(ns);
+    return Signal(y.begin() + kFrameLen, y.begin() + kFrameLen + x.size());
+}
+
+double Energy(const float* x, size_t n)
+{
+    double e = 0.0;
+    for (size_t i = 0; i < n; ++i) e += static_cast<double>(x[i]) * x[i];
+    return e;
+}
+
+double SiSdr(const float* est, const float* ref, size_t n)
+{
+    double me = 0.0, mr = 0.0;
+    for (size_t i = 0; i < n; ++i) {
+        me += est[i];
+        mr += ref[i];
+    }
+    me /= static_cast<double>(n);
+    mr /= static_cast<double>(n);
+    double dot = 0.0, rr = 0.0;
+    for (size_t i = 0; i < n; ++i) {
+        dot += (est[i] - me) * (ref[i] - mr);
+        rr += (ref[i] - mr) * (ref[i] - mr);
+    }
+    const double a = dot / rr;
+    double s = 0.0, e = 0.0;
+    for (size_t i = 0; i < n; ++i) {
+        const double t = a * (ref[i] - mr);
+        const double d = (est[i] - me) - t;
+        s += t * t;
+        e += d * d;
+    }
+    return 10.0 * std::log10(s / e);
+}
+
+// Pink noise by Paul Kellet's filter bank on white Gaussian noise.
+Signal Pink(size_t n, uint32_t seed)
+{
+    std::mt19937 rng(seed);
+    std::normal_distribution<double> g(0.0, 1.0);
+    double b[7] = {};
+    Signal x(n);
+    for (size_t i = 0; i < n; ++i) {
+        const double w = g(rng);
+        b[0] = 0.99886 * b[0] + w * 0.0555179;
+        b[1] = 0.99332 * b[1] + w * 0.0750759;
+        b[2] = 0.96900 * b[2] + w * 0.1538520;
+        b[3] = 0.86650 * b[3] + w * 0.3104856;
+        b[4] = 0.55000 * b[4] + w * 0.5329522;
+        b[5] = -0.7616 * b[5] - w * 0.0168980;
+        x[i] = static_cast<float>(b[0] + b[1] + b[2] + b[3] + b[4] + b[5] + b[6] + w * 0.5362);
+        b[6] = w * 0.115926;
+    }
+    return x;
+}
+
+// n samples of the noise, cut from `offset` on (wrapping), scaled to `rmsDb`.
+Signal NoiseAt(const Signal& noise, size_t offset, size_t n, double rmsDb)
+{
+    Signal y(n);
+    for (size_t i = 0; i < n; ++i) y[i] = noise[(offset + i) % noise.size()];
+    const double g = std::pow(10.0, rmsDb / 20.0) / std::sqrt(Energy(y.data(), n) / static_cast<double>(n));
+    for (float& v : y) v = static_cast<float>(v * g);
+    return y;
+}
+
+struct LevelStats {
+    double sum = 0.0;
+    double largest = 0.0;
+    int beyond1Db = 0;
+    void Add(double db)
+    {
+        sum += db;
+        if (std::fabs(db) > std::fabs(largest)) largest = db;
+        if (std::fabs(db) > 1.0) ++beyond1Db;
+    }
+};
+
+// Level of y[from, from + s.size()) against s, in dB.
+double LevelChangeDb(const Signal& s, const Signal& y, size_t from)
+{
+    return 10.0 * std::log10(Energy(y.data() + from, s.size()) / Energy(s.data(), s.size()));
+}
+
+int Suppressor(const char* listPath, const std::string& noiseName)
+{
+    std::vector<std::string> names;
+    std::ifstream list(listPath);
+    for (std::string line; std::getline(list, line);)
+        if (!line.empty()) names.push_back(line);
+    const Signal noise = noiseName == "pink" ? Pink(60 * kRate16k, 7) : corpus::ReadWav16(noiseName);
+    if (names.empty() || noise.size() < 4 * static_cast<size_t>(kRate16k)) {
+        fprintf(stderr, "error: no speech list or no noise\n");
+        return 1;
+    }
+    const size_t lead = 2 * kRate16k;
+    const Signal pinkFloor = Pink(60 * kRate16k, 11);
+
+    // Noise alone, 10 s at -30 dBFS: attenuation from 2 s on.
+    const Signal n10 = NoiseAt(noise, 0, 10 * kRate16k, -30.0);
+    const Signal y10 = Suppress(n10);
+    const double att =
+        10.0 * std::log10(Energy(n10.data() + lead, n10.size() - lead) / Energy(y10.data() + lead, y10.size() - lead));
+
+    double sumIn = 0.0, sumOut = 0.0;
+    LevelStats fromFresh, afterFloor;
+    double worstGain = 1e9;
+    size_t offset = 12345;
+    for (const std::string& name : names) {
+        const Signal s = corpus::Speech(name.c_str());
+        const double sDb = 10.0 * std::log10(Energy(s.data(), s.size()) / static_cast<double>(s.size()));
+        Signal mix = NoiseAt(noise, offset, lead + s.size(), sDb);    // 0 dB SNR over the utterance
+        offset += 7919 * 16;
+        for (size_t i = 0; i < s.size(); ++i) mix[lead + i] += s[i];
+        const Signal y = Suppress(mix);
+        const double in = SiSdr(mix.data() + lead, s.data(), s.size());
+        const double out = SiSdr(y.data() + lead, s.data(), s.size());
+        sumIn += in;
+        sumOut += out;
+        if (out - in < worstGain) worstGain = out - in;
+
+        // Speech in quiet: from a fresh suppressor, and after 2 s of a -70 dBFS room floor.
+        const double fresh = LevelChangeDb(s, Suppress(s), 0);
+        Signal quiet = NoiseAt(pinkFloor, offset, lead + s.size(), -70.0);
+        for (size_t i = 0; i < s.size(); ++i) quiet[lead + i] += s[i];
+        const double settled = LevelChangeDb(s, Suppress(quiet), lead);
+        fromFresh.Add(fresh);
+        afterFloor.Add(settled);
+    }
+    const double n = static_cast<double>(names.size());
+    printf("noise %s, %zu utterances at 0 dB SNR after a 2 s lead-in\n", noiseName.c_str(), names.size());
+    printf("  SI-SDR in %.2f dB, out %.2f dB, improvement %.2f dB (worst utterance %.2f dB)\n", sumIn / n,
+           sumOut / n, (sumOut - sumIn) / n, worstGain);
+    printf("  noise-only attenuation from 2 s on: %.2f dB\n", att);
+    printf("  speech in quiet, level change from a fresh start: mean %.3f dB, largest %.3f dB, beyond 1 dB: %d\n",
+           fromFresh.sum / n, fromFresh.largest, fromFresh.beyond1Db);
+    printf("  speech in quiet after 2 s of a -70 dBFS floor: mean %.3f dB, largest %.3f dB, beyond 1 dB: %d\n",
+           afterFloor.sum / n, afterFloor.largest, afterFloor.beyond1Db);
+    return 0;
+}
+
+// White Gaussian noise through a 100 Hz high-pass and an 800 Hz low-pass,
+// roughly the long-term spectrum of speech.
+Signal SpeechShaped(size_t n, std::mt19937* rng)
+{
+    std::normal_distribution<double> g(0.0, 1.0);
+    const double hp = std::exp(-2.0 * M_PI * 100.0 / kRate16k);
+    const double lp = std::exp(-2.0 * M_PI * 800.0 / kRate16k);
+    double prevIn = 0.0, hpOut = 0.0, lpOut = 0.0;
+    Signal x(n);
+    for (size_t i = 0; i < n; ++i) {
+        const double w = g(*rng);
+        hpOut = hp * (hpOut + w - prevIn);
+        prevIn = w;
+        lpOut = (1.0 - lp) * hpOut + lp * lpOut;
+        x[i] = static_cast<float>(lpOut);
+    }
+    return x;
+}
+
+// A room: a direct path and an exponentially decaying Gaussian tail of equal
+// energy (60 dB of decay in rt60 seconds), 1.5 x rt60 long.
+Signal RoomResponse(double rt60, std::mt19937* rng)
+{
+    std::normal_distribution<double> g(0.0, 1.0);
+    const size_t n = static_cast<size_t>(1.5 * rt60 * kRate16k);
+    Signal h(n);
+    double e = 0.0;
+    for (size_t i = 1; i < n; ++i) {
+        h[i] = static_cast<float>(g(*rng) * std::pow(10.0, -3.0 * static_cast<double>(i) / (rt60 * kRate16k)));
+        e += static_cast<double>(h[i]) * h[i];
+    }
+    const double scale = 1.0 / std::sqrt(e);
+    for (size_t i = 1; i < n; ++i) h[i] = static_cast<float>(h[i] * scale);
+    h[0] = 1.0f;
+    return h;
+}
+
+struct RoomResult {
+    int bursts;
+    int votes;
+    int hist[kRt60Models];
+    float latest;
+    float smoothed;
+};
+
+// `bursts` bursts of 300 ms speech-shaped noise at `levelDb` (RMS of the
+// direct sound), one every 2.2 s plus up to 224 ms of jitter, in a room of
+// rt60 seconds over a -70 dBFS floor, through the de-reverberation stage.
+RoomResult RunRoom(double rt60, double levelDb, int bursts, uint32_t seed)
+{
+    std::mt19937 rng(seed);
+    const Signal h = RoomResponse(rt60, &rng);
+    const size_t burstLen = static_cast<size_t>(0.3 * kRate16k);
+    std::uniform_int_distribution<int> jitter(0, static_cast<int>(0.224 * kRate16k));
+    std::vector<size_t> starts;
+    size_t pos = static_cast<size_t>(0.5 * kRate16k);
+    for (int b = 0; b < bursts; ++b) {
+        starts.push_back(pos);
+        pos += static_cast<size_t>(2.2 * kRate16k) + static_cast<size_t>(jitter(rng));
+    }
+    Signal x = NoiseAt(Pink(pos + h.size(), seed + 1), 0, pos + h.size(), -70.0);
+    for (size_t start : starts) {
+        Signal burst = SpeechShaped(burstLen, &rng);
+        const double g = std::pow(10.0, levelDb / 20.0) / std::sqrt(Energy(burst.data(), burstLen) / burstLen);
+        for (float& v : burst) v = static_cast<float>(v * g);
+        for (size_t m = 0; m < burstLen; ++m)
+            for (size_t j = 0; j < h.size(); ++j) x[start + m + j] += burst[m] * h[j];
+    }
+
+    DereverbState* dr = Dereverb_Create();
+    Signal y(kFrameLen);
+    for (size_t f = 0; f + kFrameLen <= x.size(); f += kFrameLen) Dereverb_Process(dr, x.data() + f, y.data(), kFrameLen);
+    RoomResult r{};
+    r.bursts = bursts;
+    r.votes = dr->rt60->voteCount;
+    for (int k = 0; k < kRt60Models; ++k) r.hist[k] = dr->rt60->voteHist[k];
+    r.latest = dr->rt60->latestRt60;
+    r.smoothed = dr->rt60->smoothedRt60;
+    Dereverb_Free(dr);
+    return r;
+}
+
+int Rt60Table()
+{
+    const int bursts = 40;
+    for (double levelDb : {-40.0, -30.0, -20.0, -10.0}) {
+        printf("bursts at %.0f dBFS, %d per room\n", levelDb, bursts);
+        printf("  true RT60 | votes per decay | most voted | smoothed | votes by model 0.2 .. 1.2 s\n");
+        for (int k = 0; k < kRt60Models; ++k) {
+            const double rt = 0.2 + 0.1 * k;
+            const RoomResult r = RunRoom(rt, levelDb, bursts, 100 + k);
+            printf("  %.1f s | %.2f | %.1f s | %.2f s |", rt, static_cast<double>(r.votes) / r.bursts, r.latest,
+                   r.smoothed);
+            for (int m = 0; m < kRt60Models; ++m) printf(" %d", r.hist[m]);
+            printf("\n");
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc >= 4 && strcmp(argv[1], "suppressor") == 0) return Suppressor(argv[2], argv[3]);
+    if (argc >= 2 && strcmp(argv[1], "rt60") == 0) return Rt60Table();
+    fprintf(stderr, "usage: denoise_eval suppressor SPEECH_LIST NOISE | rt60\n");
+    return 2;
+}
