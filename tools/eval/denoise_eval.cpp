@@ -2,21 +2,24 @@
 // own, outside the uplink chain.
 //
 //   denoise_eval suppressor SPEECH_LIST NOISE   NOISE: "pink" or a 16 kHz WAV
-//   denoise_eval rt60
+//   denoise_eval rt60 ROOM_DIR                  rooms from tools/eval/rt60_rooms.py
+//   denoise_eval suppress IN.f32 OUT.f32        raw float32 16 kHz through a fresh suppressor
 //
 // suppressor: every utterance of SPEECH_LIST (one corpus speech file name a
 // line) mixed at 0 dB SNR after a 2 s noise-only lead-in; prints the mean
 // SI-SDR before and after (over the utterance), the noise-only attenuation
 // from 2 s on (noise alone through a fresh suppressor), and the level change
 // of each utterance alone (no noise, fresh suppressor).
-// rt60: speech-shaped noise bursts in simulated rooms (exponentially
-// decaying noise responses, RT60 0.2 to 1.2 s); prints the votes, the most
-// voted model and the smoothed estimate per room.
+// rt60: speech-shaped noise bursts in image-source rooms of RT60 0.2 to 1.2 s
+// at four levels over a -70 dBFS floor, through the de-reverberation stage;
+// prints per room the share of decays that voted, the votes per decay, the
+// most voted model, the smoothed estimate and the vote histogram.
 #include <cmath>
 #include <cstdio>
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -195,81 +198,38 @@ int Suppressor(const char* listPath, const std::string& noiseName)
     return 0;
 }
 
-// White Gaussian noise through a 100 Hz high-pass and an 800 Hz low-pass,
-// roughly the long-term spectrum of speech.
-Signal SpeechShaped(size_t n, std::mt19937* rng)
-{
-    std::normal_distribution<double> g(0.0, 1.0);
-    const double hp = std::exp(-2.0 * M_PI * 100.0 / kRate16k);
-    const double lp = std::exp(-2.0 * M_PI * 800.0 / kRate16k);
-    double prevIn = 0.0, hpOut = 0.0, lpOut = 0.0;
-    Signal x(n);
-    for (size_t i = 0; i < n; ++i) {
-        const double w = g(*rng);
-        hpOut = hp * (hpOut + w - prevIn);
-        prevIn = w;
-        lpOut = (1.0 - lp) * hpOut + lp * lpOut;
-        x[i] = static_cast<float>(lpOut);
-    }
-    return x;
-}
-
-// A room: a direct path and an exponentially decaying Gaussian tail of equal
-// energy (60 dB of decay in rt60 seconds), 1.5 x rt60 long.
-Signal RoomResponse(double rt60, std::mt19937* rng)
-{
-    std::normal_distribution<double> g(0.0, 1.0);
-    const size_t n = static_cast<size_t>(1.5 * rt60 * kRate16k);
-    Signal h(n);
-    double e = 0.0;
-    for (size_t i = 1; i < n; ++i) {
-        h[i] = static_cast<float>(g(*rng) * std::pow(10.0, -3.0 * static_cast<double>(i) / (rt60 * kRate16k)));
-        e += static_cast<double>(h[i]) * h[i];
-    }
-    const double scale = 1.0 / std::sqrt(e);
-    for (size_t i = 1; i < n; ++i) h[i] = static_cast<float>(h[i] * scale);
-    h[0] = 1.0f;
-    return h;
-}
-
 struct RoomResult {
     int bursts;
     int votes;
+    int voting;     // bursts whose decay cast at least one vote
     int hist[kRt60Models];
     float latest;
     float smoothed;
 };
 
-// `bursts` bursts of 300 ms speech-shaped noise at `levelDb` (RMS of the
-// direct sound), one every 2.2 s plus up to 224 ms of jitter, in a room of
-// rt60 seconds over a -70 dBFS floor, through the de-reverberation stage.
-RoomResult RunRoom(double rt60, double levelDb, int bursts, uint32_t seed)
+// One room's burst train scaled to levelDb (RMS while the bursts play) over
+// a -70 dBFS pink floor, through the de-reverberation stage.
+RoomResult RunRoom(const Signal& wet, const std::vector<size_t>& starts, double levelDb, uint32_t seed)
 {
-    std::mt19937 rng(seed);
-    const Signal h = RoomResponse(rt60, &rng);
-    const size_t burstLen = static_cast<size_t>(0.3 * kRate16k);
-    std::uniform_int_distribution<int> jitter(0, static_cast<int>(0.224 * kRate16k));
-    std::vector<size_t> starts;
-    size_t pos = static_cast<size_t>(0.5 * kRate16k);
-    for (int b = 0; b < bursts; ++b) {
-        starts.push_back(pos);
-        pos += static_cast<size_t>(2.2 * kRate16k) + static_cast<size_t>(jitter(rng));
-    }
-    Signal x = NoiseAt(Pink(pos + h.size(), seed + 1), 0, pos + h.size(), -70.0);
-    for (size_t start : starts) {
-        Signal burst = SpeechShaped(burstLen, &rng);
-        const double g = std::pow(10.0, levelDb / 20.0) / std::sqrt(Energy(burst.data(), burstLen) / burstLen);
-        for (float& v : burst) v = static_cast<float>(v * g);
-        for (size_t m = 0; m < burstLen; ++m)
-            for (size_t j = 0; j < h.size(); ++j) x[start + m + j] += burst[m] * h[j];
-    }
+    Signal x = NoiseAt(Pink(wet.size(), seed), 0, wet.size(), -70.0);
+    const float g = static_cast<float>(std::pow(10.0, levelDb / 20.0));
+    for (size_t i = 0; i < wet.size(); ++i) x[i] += g * wet[i];
 
     DereverbState* dr = Dereverb_Create();
     Signal y(kFrameLen);
-    for (size_t f = 0; f + kFrameLen <= x.size(); f += kFrameLen) Dereverb_Process(dr, x.data() + f, y.data(), kFrameLen);
+    const int bursts = static_cast<int>(starts.size());
+    std::vector<int> votesOfBurst(bursts, 0);
+    int burst = -1;
+    for (size_t f = 0; f + kFrameLen <= x.size(); f += kFrameLen) {
+        while (burst + 1 < bursts && starts[burst + 1] <= f) ++burst;
+        const int before = dr->rt60->voteCount;
+        Dereverb_Process(dr, x.data() + f, y.data(), kFrameLen);
+        if (burst >= 0) votesOfBurst[burst] += dr->rt60->voteCount - before;
+    }
     RoomResult r{};
     r.bursts = bursts;
     r.votes = dr->rt60->voteCount;
+    for (int v : votesOfBurst) r.voting += v > 0 ? 1 : 0;
     for (int k = 0; k < kRt60Models; ++k) r.hist[k] = dr->rt60->voteHist[k];
     r.latest = dr->rt60->latestRt60;
     r.smoothed = dr->rt60->smoothedRt60;
@@ -277,16 +237,43 @@ RoomResult RunRoom(double rt60, double levelDb, int bursts, uint32_t seed)
     return r;
 }
 
-int Rt60Table()
+// The rooms written by tools/eval/rt60_rooms.py.
+int Rt60Table(const std::string& dir)
 {
-    const int bursts = 40;
+    struct Room {
+        double target, measured;
+        Signal wet;
+        std::vector<size_t> starts;
+    };
+    std::vector<Room> rooms;
+    std::ifstream list(dir + "/rooms.txt");
+    for (std::string line; std::getline(list, line);) {
+        std::istringstream in(line);
+        Room r;
+        std::string file;
+        in >> r.target >> r.measured >> file;
+        for (size_t s; in >> s;) r.starts.push_back(s);
+        FILE* f = fopen((dir + "/" + file).c_str(), "rb");
+        if (!f) continue;
+        fseek(f, 0, SEEK_END);
+        r.wet.resize(static_cast<size_t>(ftell(f)) / sizeof(float));
+        fseek(f, 0, SEEK_SET);
+        const size_t got = fread(r.wet.data(), sizeof(float), r.wet.size(), f);
+        fclose(f);
+        r.wet.resize(got);
+        rooms.push_back(std::move(r));
+    }
+    if (rooms.empty()) {
+        fprintf(stderr, "error: no rooms in %s (tools/eval/rt60_rooms.py writes them)\n", dir.c_str());
+        return 1;
+    }
     for (double levelDb : {-40.0, -30.0, -20.0, -10.0}) {
-        printf("bursts at %.0f dBFS, %d per room\n", levelDb, bursts);
-        printf("  true RT60 | votes per decay | most voted | smoothed | votes by model 0.2 .. 1.2 s\n");
-        for (int k = 0; k < kRt60Models; ++k) {
-            const double rt = 0.2 + 0.1 * k;
-            const RoomResult r = RunRoom(rt, levelDb, bursts, 100 + k);
-            printf("  %.1f s | %.2f | %.1f s | %.2f s |", rt, static_cast<double>(r.votes) / r.bursts, r.latest,
+        printf("bursts at %.0f dBFS\n", levelDb);
+        printf("  RT60 target (rendered) | decays that vote | votes per decay | most voted | smoothed | votes by model 0.2 .. 1.2 s\n");
+        for (size_t k = 0; k < rooms.size(); ++k) {
+            const RoomResult r = RunRoom(rooms[k].wet, rooms[k].starts, levelDb, 100 + static_cast<uint32_t>(k));
+            printf("  %.1f s (%.2f s) | %.2f | %.2f | %.1f s | %.2f s |", rooms[k].target, rooms[k].measured,
+                   static_cast<double>(r.voting) / r.bursts, static_cast<double>(r.votes) / r.bursts, r.latest,
                    r.smoothed);
             for (int m = 0; m < kRt60Models; ++m) printf(" %d", r.hist[m]);
             printf("\n");
@@ -297,10 +284,34 @@ int Rt60Table()
 
 }  // namespace
 
+// Raw float32 16 kHz in, the suppressor's output (aligned with the input) out.
+int SuppressFile(const char* inPath, const char* outPath)
+{
+    FILE* f = fopen(inPath, "rb");
+    if (!f) {
+        fprintf(stderr, "error: cannot read %s\n", inPath);
+        return 1;
+    }
+    Signal x;
+    float buf[4096];
+    for (size_t got; (got = fread(buf, sizeof(float), 4096, f)) > 0;) x.insert(x.end(), buf, buf + got);
+    fclose(f);
+    const Signal y = Suppress(x);
+    FILE* o = fopen(outPath, "wb");
+    if (!o || fwrite(y.data(), sizeof(float), y.size(), o) != y.size()) {
+        fprintf(stderr, "error: cannot write %s\n", outPath);
+        if (o) fclose(o);
+        return 1;
+    }
+    fclose(o);
+    return 0;
+}
+
 int main(int argc, char** argv)
 {
+    if (argc >= 4 && strcmp(argv[1], "suppress") == 0) return SuppressFile(argv[2], argv[3]);
     if (argc >= 4 && strcmp(argv[1], "suppressor") == 0) return Suppressor(argv[2], argv[3]);
-    if (argc >= 2 && strcmp(argv[1], "rt60") == 0) return Rt60Table();
-    fprintf(stderr, "usage: denoise_eval suppressor SPEECH_LIST NOISE | rt60\n");
+    if (argc >= 3 && strcmp(argv[1], "rt60") == 0) return Rt60Table(argv[2]);
+    fprintf(stderr, "usage: denoise_eval suppressor SPEECH_LIST NOISE | rt60 ROOM_DIR | suppress IN OUT\n");
     return 2;
 }
