@@ -1,5 +1,6 @@
 // Two-microphone spatial processor. Stand-in until the stage is built: it
-// writes microphone 1 into the main signal and returns direction gains of 1.
+// writes microphone 1 into the main signal and its square-root Hann spectrum
+// into the spatial spectrum, and returns direction gains of 1.
 #pragma once
 
 #include <cstdint>
