@@ -8,19 +8,19 @@
 // suppressor: every utterance of SPEECH_LIST (one corpus speech file name a
 // line) mixed at 0 dB SNR after a 2 s noise-only lead-in; prints the mean
 // SI-SDR before and after (over the utterance), the noise-only attenuation
-// from 2 s on (noise alone through a fresh suppressor), and the level change
-// of each utterance alone (no noise, fresh suppressor).
+// from 2 s on (10 s of the noise alone at -30 dBFS), and the level change of
+// each utterance in quiet: alone from a fresh suppressor, and after 2 s of a
+// -70 dBFS pink floor that stays under it.
 // rt60: speech-shaped noise bursts in image-source rooms of RT60 0.2 to 1.2 s
 // at four levels over a -70 dBFS floor, through the de-reverberation stage;
 // prints per room the share of decays that voted, the votes per decay, the
 // most voted model, the smoothed estimate and the vote histogram.
 #include <cmath>
 #include <cstdio>
-#include <algorithm>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
