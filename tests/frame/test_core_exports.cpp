@@ -174,10 +174,12 @@ TEST(CoreExports, TwoThreadsMatchOneAtATime)
     cfg.effectMode.aiAgcTargetDb = -20;
     cfg.effectMode.aiAgcMaxGainDb = 20;
 
+    // The comfort noise draws from the calling thread's generator, which
+    // starts afresh in every thread: each run gets a new thread of its own.
     std::vector<float> serial[2];
     for (auto& s : serial) {
-        Uplink up(cfg);
-        s = uplink::Run(up.h, mic, ref, 768);
+        std::thread t([&] { Uplink up(cfg); s = uplink::Run(up.h, mic, ref, 768); });
+        t.join();
     }
     std::vector<float> parallel[2];
     std::thread t0([&] { Uplink up(cfg); parallel[0] = uplink::Run(up.h, mic, ref, 768); });
