@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "dsp/spectrum.h"
+#include "frame/stage_probe.h"
 
 namespace {
 
@@ -275,6 +276,7 @@ int32_t Aec_Process(AecState* aec, EchoSuppState* supp, float* const* in, float*
         float raw[2][kFrameLen];
         for (int c = 0; c < 2; ++c) memcpy(raw[c], in[c] + off, sizeof(raw[c]));
 
+        STAGE_MARK(kStageAecFarEnd);
         Aec_FarEnd(aec, in[2] + off);
 
         if (aec->resetRequest && *aec->resetRequest != 0) {
@@ -290,8 +292,11 @@ int32_t Aec_Process(AecState* aec, EchoSuppState* supp, float* const* in, float*
         for (int c = 0; c < 2; ++c) {
             AecChannel* ch = &aec->chan[c];
             float* o = out[c] + off;
+            STAGE_MARK(kStageAecFilter);
             Aec_Filter(aec, ch, raw[c]);
+            STAGE_MARK(kStageAecAdapt);
             Aec_KalmanUpdate(aec, ch);
+            STAGE_MARK(kStageAecOutput);
             Aec_Output(aec, ch, o);
             if (!ChannelFinite(aec, ch, o)) {
                 ClearChannel(aec, ch);

@@ -27,6 +27,7 @@
 #include <cstring>
 
 #include "dsp/spectrum.h"
+#include "frame/stage_probe.h"
 
 namespace {
 
@@ -168,6 +169,7 @@ const float* DualMic_Process(DualMicState* s, const float* g, const EchoSuppOutp
     const bool echoGains = echoOut && *s->echoPathOn != 0 && *s->echoSuppOff == 0.0f;
     StftFrame* stft = s->mvdr->stft;
     DoaState* doa = s->doaSearch;
+    STAGE_MARK(kStageSpatialAnalysis);
 
     float m[kBins];
     Mask(g, 0.4, m);
@@ -193,11 +195,13 @@ const float* DualMic_Process(DualMicState* s, const float* g, const EchoSuppOutp
             masked[c * kSpecFloats + 2 * k] = x[c * kSpecFloats + 2 * k] * m[k];
             masked[c * kSpecFloats + 2 * k + 1] = x[c * kSpecFloats + 2 * k + 1] * m[k];
         }
+    STAGE_MARK(kStageSpatialCdr);
     float q90[kBins], q70[kBins], q110[kBins];
     Cdr_Estimate(s->cdr90, kLook90, masked, q90);
     Cdr_Estimate(s->cdr70, kLook70, masked, q70);
     Cdr_Estimate(s->cdr110, kLook110, masked, q110);
 
+    STAGE_MARK(kStageSpatialDoa);
     if (speech == 1) {
         float w[kBins];
         for (int k = 0; k < kBins; ++k) w[k] = RatioGain(q90[k], 1.6);
@@ -221,10 +225,12 @@ const float* DualMic_Process(DualMicState* s, const float* g, const EchoSuppOutp
 
     if (spatialOn) {
         Doa_DirectionGain(doa, s->doaDeg, speech);
+        STAGE_MARK(kStageSpatialMvdr);
         Mvdr_UpdateCovariance(s->mvdr, x, s->doaDeg, speech, m, post);
         if (speech == 1 && s->doaDeg >= 60.0f && s->doaDeg <= 120.0f) Beamform(s->mvdr, x);
     }
 
+    STAGE_MARK(kStageSpatialSynthesis);
     float* y = stft->spec[0];
     if (nsMode == 1) {
         if (spatialOn) {
