@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include "frame/stage_probe.h"
@@ -139,7 +140,15 @@ void BM_UplinkStages(benchmark::State& state)
     state.counters["ms_per_s"] = table.cpuMsPerS;
     gTable = table;
 }
-BENCHMARK(BM_UplinkStages)->Unit(benchmark::kMicrosecond)->Iterations(1200);
+// MURMEX_STAGE_BLOCKS sets the number of blocks (default 1200, 19.2 s), for
+// instance to run it briefly under valgrind's callgrind.
+int64_t Blocks()
+{
+    const char* v = getenv("MURMEX_STAGE_BLOCKS");
+    const long n = v ? atol(v) : 0;
+    return n > 0 ? n : 1200;
+}
+BENCHMARK(BM_UplinkStages)->Unit(benchmark::kMicrosecond)->Iterations(Blocks());
 
 }  // namespace
 
