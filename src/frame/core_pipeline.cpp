@@ -140,9 +140,11 @@ int32_t Core_ProcessBlock(CoreInstance* inst, float* const* in, float* const* ou
     if (Switch_On(t.outLimiterOff)) Dynamics_Process(inst->outLimiter, mainSignal, mainSignal, kFrameLen);
     memcpy(inst->secondSignal, mainSignal, sizeof(float) * kFrameLen);
 
-    float* up[2] = {mainSignal, inst->secondSignal};
+    // The second channel carries the same samples through a filter that has
+    // seen the same history since creation, so its output is the first's.
     STAGE_MARK(kStageResampleUp);
-    Resampler_Process(inst->upResampler, up, out);
+    Resampler_ProcessChannel(inst->upResampler, 0, mainSignal, out[0]);
+    memcpy(out[1], out[0], sizeof(float) * static_cast<size_t>(inst->upResampler->outLen));
     STAGE_MARK(kStageOutside);
     return 0;
 }

@@ -25,23 +25,26 @@ ResamplerBank* Resampler_Create(int32_t inRate, int32_t outRate, int32_t channel
     return bank;
 }
 
+void Resampler_ProcessChannel(ResamplerBank* bank, int32_t c, const float* in, float* out)
+{
+    // Every channel gets the bank's own lengths: speexdsp writes back what it
+    // consumed and produced, which must not shrink the next channel's block.
+    spx_uint32_t inLen = static_cast<spx_uint32_t>(bank->inLen);
+    spx_uint32_t outLen = static_cast<spx_uint32_t>(bank->outLen);
+    if (!bank->states[c]) {
+        memset(out, 0, sizeof(float) * static_cast<size_t>(bank->outLen));
+        return;
+    }
+    speex_resampler_process_interleaved_float(bank->states[c], in, &inLen, out, &outLen);
+    // speexdsp delivers exactly outLen for these integer ratios; zero any
+    // shortfall rather than leave stale samples.
+    if (outLen < static_cast<spx_uint32_t>(bank->outLen))
+        memset(out + outLen, 0, sizeof(float) * (bank->outLen - outLen));
+}
+
 int32_t Resampler_Process(ResamplerBank* bank, const float* const* in, float* const* out)
 {
-    for (int c = 0; c < bank->channels; ++c) {
-        // Every channel gets the bank's own lengths: speexdsp writes back what it
-        // consumed and produced, which must not shrink the next channel's block.
-        spx_uint32_t inLen = static_cast<spx_uint32_t>(bank->inLen);
-        spx_uint32_t outLen = static_cast<spx_uint32_t>(bank->outLen);
-        if (!bank->states[c]) {
-            memset(out[c], 0, sizeof(float) * static_cast<size_t>(bank->outLen));
-            continue;
-        }
-        speex_resampler_process_interleaved_float(bank->states[c], in[c], &inLen, out[c], &outLen);
-        // speexdsp delivers exactly outLen for these integer ratios; zero any
-        // shortfall rather than leave stale samples.
-        if (outLen < static_cast<spx_uint32_t>(bank->outLen))
-            memset(out[c] + outLen, 0, sizeof(float) * (bank->outLen - outLen));
-    }
+    for (int c = 0; c < bank->channels; ++c) Resampler_ProcessChannel(bank, c, in[c], out[c]);
     return 0;
 }
 

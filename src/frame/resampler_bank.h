@@ -17,4 +17,6 @@ struct ResamplerBank {
 
 ResamplerBank* Resampler_Create(int32_t inRate, int32_t outRate, int32_t channels, int32_t inLen);
 int32_t Resampler_Process(ResamplerBank* bank, const float* const* in, float* const* out);
+// One block of channel c alone (0 <= c < channels).
+void Resampler_ProcessChannel(ResamplerBank* bank, int32_t c, const float* in, float* out);
 void Resampler_Free(ResamplerBank* bank);
