@@ -46,6 +46,24 @@ float Sum(const float* x)
     return s;
 }
 
+// cos and sin of the phase of every value the generator can draw, made once
+// per process with the arithmetic of a per-bin computation: the comfort noise
+// would otherwise take two transcendental calls per bin and frame.
+const float (*PhaseTable())[2]
+{
+    static float table[kRandMax + 1][2];
+    static const bool made = [] {
+        for (int32_t r = 0; r <= kRandMax; ++r) {
+            const float phase = static_cast<float>(r) / 32767.0f * kTwoPi;
+            table[r][0] = cosf(phase);
+            table[r][1] = sinf(phase);
+        }
+        return true;
+    }();
+    (void)made;
+    return table;
+}
+
 // Queue take: the slot to analyse, or -1 when nothing is queued.
 int32_t TakeSlot(EchoSuppState* s)
 {
@@ -108,6 +126,7 @@ EchoSuppState* EchoSupp_Create()
     s->noiseFloorInit = 1e-4f;
     s->stft = Stft_Create(4, 4);
     FftSetup_Init(&s->blockFft, kFftLen);
+    PhaseTable();
     EchoSupp_Reset(s);
     const float zeros[3] = {0.0f, 0.0f, 0.0f};
     for (uint32_t sel = 0; sel < 3; ++sel) Echo_SetParam(s, zeros, sel);
@@ -161,7 +180,12 @@ int32_t EchoSupp_PushBlock(EchoSuppState* s, const float* mic, const float* aecO
 void EchoSupp_Analyze(EchoSuppState* s, float (*blocks)[kFrameLen])
 {
     StftFrame* f = s->stft;
-    for (int32_t c = 0; c < 4; ++c) Stft_Analyze(f, blocks[c], c);
+    // With the canceller running every block, the cancelled block handed over
+    // is the cancelled microphone itself, so channel 1 usually repeats channel 0.
+    Stft_Analyze(f, blocks[0], 0);
+    Stft_AnalyzeTwin(f, blocks[1], 1, 0);
+    Stft_Analyze(f, blocks[2], 2);
+    Stft_Analyze(f, blocks[3], 3);
     memcpy(s->micSpec, f->spec[0], sizeof(s->micSpec));
     memcpy(s->resSpec, f->spec[1], sizeof(s->resSpec));
     memcpy(s->echoSpec, f->spec[2], sizeof(s->echoSpec));
@@ -249,11 +273,12 @@ void EchoSupp_ComfortNoise(EchoSuppState* s, float* out)
         }
     }
 
+    const float (*phases)[2] = PhaseTable();
     for (int k = 0; k < kBins; ++k) {
         const float amp = sqrtf(s->noiseFloor[k]);
-        const float phase = static_cast<float>(Rand_Next()) / 32767.0f * kTwoPi;
-        s->noiseSpec[2 * k] = amp * cosf(phase);
-        s->noiseSpec[2 * k + 1] = amp * sinf(phase);
+        const float* cs = phases[Rand_Next()];
+        s->noiseSpec[2 * k] = amp * cs[0];
+        s->noiseSpec[2 * k + 1] = amp * cs[1];
     }
     s->noiseSpec[0] = 0.0f;
     s->noiseSpec[1] = 0.0f;
@@ -288,6 +313,13 @@ EchoSuppOutput* EchoSupp_Process(EchoSuppState* s, float* const* channels, float
 
     if (!StateFinite(s) || !Float_AllFinite(outs[0], kFrameLen)) Restart(s, outs[0]);
     return &s->output;
+}
+
+void EchoSupp_PhaseCosSin(int32_t draw, float* c, float* s)
+{
+    const float* cs = PhaseTable()[draw & kRandMax];
+    *c = cs[0];
+    *s = cs[1];
 }
 
 void EchoSupp_Free(EchoSuppState* s)
