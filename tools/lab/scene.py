@@ -193,6 +193,10 @@ def intervals_of(mask, frame_s, hangover_s=0.2):
     return out
 
 
+def _rounded(v, digits):
+    return round(float(v), digits) if v is not None and np.isfinite(v) else None
+
+
 # ---- the scene ------------------------------------------------------------------------------------------
 
 DEFAULTS = dict(kind="mixed", seconds=30.0, segments=None, seed=1, rt60=None, room=None, angle=None,
@@ -254,9 +258,10 @@ def generate(out_dir, **kw):
 
     # ---- geometry
     geo = np.random.default_rng(draw["geo_seed"])
-    margin = 1.2
-    centre = np.array([margin + draw["centre"][0] * (dims[0] - 2 * margin),
-                       margin + draw["centre"][1] * (dims[1] - 2 * margin), draw["centre"][2]])
+    margin = np.minimum(1.2, 0.35 * dims)  # room for a talker around the device
+    centre = np.array([margin[0] + draw["centre"][0] * (dims[0] - 2 * margin[0]),
+                       margin[1] + draw["centre"][1] * (dims[1] - 2 * margin[1]),
+                       min(draw["centre"][2], dims[2] - 0.8)])
     talker, dist = place(centre, p["angle"], p["distance"], dims, geo)
     speaker = place_speaker(centre, p["speaker_distance"], geo)
     ia = float(p["interferer_angle"])
@@ -303,10 +308,14 @@ def generate(out_dir, **kw):
         for m in range(2):
             out["near"][:, m] = render(x, hb[m], ha[m], change, n)
             out["near_direct"][:, m] = render(x, hdb[m], hda[m], change, n)
-        info["rt60_measured"] = round(room.rir_rt60(hb[0], RATE), 3)
+        info["rt60_measured"] = _rounded(room.rir_rt60(hb[0], RATE), 3)
         g = 10 ** ((p["near_db"] - metrics.active_level_db(out["near"][:, 0], RATE)) / 20)
         out["near"] *= g
         out["near_direct"] *= g
+    if "rt60_measured" not in info:
+        # no talker in this scene: measure the room on the path a talker would have had
+        h = room.impulse_response(dims, talker, mics[0], beta, RATE, rir_len)
+        info["rt60_measured"] = _rounded(room.rir_rt60(h, RATE), 3)
     ref = np.zeros((n, 2))
     if far_dry is not None:
         x = upsample(far_dry)[:n]
@@ -371,7 +380,7 @@ def generate(out_dir, **kw):
         segments=segments,
         activity=dict(frame_s=frame_s, below_active_db=ACTIVE_BELOW_DB, near=act["near"], echo=act["echo"]),
         room=dict(dims=[round(v, 3) for v in dims], rt60_target=round(p["rt60"], 3),
-                  rt60_images=round(rt_ism, 3) if np.isfinite(rt_ism) else None,
+                  rt60_images=_rounded(rt_ism, 3),
                   rt60_measured=info.get("rt60_measured"), reflection=round(beta, 4)),
         mics=dict(spacing=MIC_SPACING, centre=[round(v, 3) for v in centre],
                   centre_after_change=[round(v, 3) for v in centre_after]),

@@ -62,10 +62,14 @@ def _cell(values, key):
     if not vals:
         return "-"
     fmt = "%.3f" if key.startswith("stoi") else "%.1f"
-    med = fmt % float(np.median(vals))
+
+    def text(v):
+        t = fmt % v
+        return t[1:] if t.startswith("-") and float(t) == 0 else t
+    med = text(float(np.median(vals)))
     if len(vals) == 1:
         return med
-    return "%s [%s,%s]" % (med, fmt % min(vals), fmt % max(vals))
+    return "%s [%s,%s]" % (med, text(min(vals)), text(max(vals)))
 
 
 # Spatial rows split by where the talker stands.
@@ -79,12 +83,22 @@ def _off_broadside(r):
     return a is not None and abs(a - 90.0) >= 30.0
 
 
-SUMMARY_ROWS = [(k, g, l, u, None) for k, g, l, u in figures.FIGURES if k not in (
-    "talker_angle_deg", "gate_effect_db", "near_level_dbfs")] + [
-    ("gate_effect_db", "spatial", "near talker level, spatial on vs off: off broadside", "dB", _off_broadside),
-    ("gate_effect_db", "spatial", "near talker level, spatial on vs off: broadside", "dB", _broadside),
-    ("near_level_dbfs", "spatial", "near talker output level (alone): broadside", "dBFS", _broadside),
-]
+def _summary_rows():
+    rows = []
+    for k, g, l, u in figures.FIGURES:
+        if k == "talker_angle_deg":
+            continue
+        if k == "gate_effect_db":
+            rows.append((k, g, l + ": off broadside", u, _off_broadside))
+            rows.append((k, g, l + ": broadside", u, _broadside))
+        elif k == "near_level_dbfs":
+            rows.append((k, g, l + ": broadside", u, _broadside))
+        else:
+            rows.append((k, g, l, u, None))
+    return rows
+
+
+SUMMARY_ROWS = _summary_rows()
 
 
 def summary_table(results, mode_text, ref_mode_text):
