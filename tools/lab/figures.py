@@ -227,12 +227,14 @@ class Runner:
 
         # ---- double talk
         dt = _segment_mask(segs, ("double",), n16)
+        fig["double_talk_s"] = round(dt.sum() / RATE16, 2)
         if has_near and dt.any():
             fig["dt_level_db"] = metrics.projection_gain_db(y["A"][dt], y["D"][dt])
             fig["dt_sisdr_db"] = metrics.si_sdr(y["A"][dt], y["D"][dt])
 
         # ---- noise
         ns = _segment_mask(segs, ("near",), n16)
+        fig["near_single_talk_s"] = round(ns.sum() / RATE16, 2)
         if has_near and ns.sum() > RATE16:
             fig["sisdr_before_db"] = metrics.si_sdr(y["C"][ns], y["B"][ns])
             fig["sisdr_after_db"] = metrics.si_sdr(y["A"][ns], y["B"][ns])
@@ -268,6 +270,8 @@ class Runner:
                       ref_mode=self.ref_mode.to_dict(), mode_text=self.mode.describe(),
                       ref_mode_text=self.ref_mode.describe(), seconds=meta["seconds"], kind=meta["kind"],
                       scene_meta=dict(rt60=meta["room"]["rt60_target"], talker_angle=meta["talker"]["angle"],
+                                      talker_distance=meta["talker"]["distance"],
+                                      talker_present=meta["talker"]["present"],
                                       path_change=meta["path_change"], segments=segs),
                       figures={k: _clean(v) for k, v in fig.items()})
         if self.write:
@@ -316,8 +320,10 @@ def scene_table(result):
     """The one table of a run, as printed."""
     f = result["figures"]
     m = result["scene_meta"]
-    lines = ["scene %s (%s, %.1f s, RT60 %.2f s, path change %s)" % (
+    lines = ["scene %s (%s, %.1f s, RT60 %.2f s, %s, path change %s)" % (
         result["scene"], result["kind"], result["seconds"], m["rt60"],
+        "talker at %.0f deg, %.2f m" % (m["talker_angle"], m["talker_distance"]) if m["talker_present"]
+        else "no near talker",
         "at %.1f s (%s)" % (m["path_change"]["at"], m["path_change"]["kind"]) if m["path_change"]["at"] is not None
         else "none"),
         "test mode:      " + result["mode_text"],

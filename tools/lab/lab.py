@@ -152,6 +152,8 @@ def main(argv=None):
     s.add_argument("--kinds", default=",".join(suite.KIND_ORDER))
     s.add_argument("--corpus")
     s.add_argument("--synthetic", action="store_true")
+    s.add_argument("--reuse", action="store_true",
+                   help="keep scenes already generated in --out with the same parameters (to compare modes)")
     s.add_argument("--quiet", action="store_true", help="no progress lines on standard error")
     add_run_options(s)
     args = ap.parse_args(argv)
@@ -175,7 +177,8 @@ def main(argv=None):
         if k not in suite.KIND_ORDER:
             ap.error("unknown kind %s" % k)
     log = None if args.quiet else (lambda m: print(m, file=sys.stderr, flush=True))
-    _, text = suite.run_suite(args.out, runner, args.n, args.seed, kinds, args.corpus, args.synthetic, log)
+    _, text = suite.run_suite(args.out, runner, args.n, args.seed, kinds, args.corpus, args.synthetic, log,
+                              args.reuse)
     sys.stdout.write(text)
     return 0
 

@@ -11,7 +11,7 @@ import numpy as np
 
 import figures
 import scene as scn
-from sources import DIFFUSE_NOISES, POINT_NOISES
+from sources import DIFFUSE_NOISES, POINT_NOISES, default_corpus_dir
 
 KIND_ORDER = ["near", "far", "double", "silence", "mixed"]
 
@@ -125,13 +125,29 @@ def summary_table(results, mode_text, ref_mode_text):
     return "\n".join(lines) + "\n"
 
 
-def run_suite(out_dir, runner, n, seed, kinds=KIND_ORDER, corpus=None, synthetic=False, log=None):
+def generated_with(d, p, corpus=None, synthetic=False):
+    """Whether scene directory d already holds the scene of parameters p from the same kind of sources."""
+    try:
+        with open(os.path.join(d, "scene.json")) as f:
+            meta = json.load(f)
+    except (OSError, ValueError):
+        return False
+    want_synthetic = synthetic or not os.path.isdir(os.path.join(corpus or default_corpus_dir(), "speech"))
+    return (meta["sources"] == "synthetic") == want_synthetic and \
+        all(meta["params"].get(k) == v for k, v in p.items()) and \
+        all(os.path.exists(os.path.join(d, f)) for f in meta["files"])
+
+
+def run_suite(out_dir, runner, n, seed, kinds=KIND_ORDER, corpus=None, synthetic=False, log=None, reuse=False):
+    """Generates (or, with reuse, keeps what is already there) and runs the scenes; returns the
+    results and the summary table, both also written to out_dir."""
     results = []
     for kind in kinds:
         for i in range(1, n + 1):
             p = suite_params(kind, i, seed)
             d = os.path.join(out_dir, "%s-%02d" % (kind, i))
-            scn.generate(d, corpus=corpus, synthetic=synthetic, **p)
+            if not (reuse and generated_with(d, p, corpus, synthetic)):
+                scn.generate(d, corpus=corpus, synthetic=synthetic, **p)
             r = runner.scene(d)
             results.append(r)
             if log:

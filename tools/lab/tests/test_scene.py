@@ -13,6 +13,7 @@ sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 import metrics  # noqa: E402
 import room  # noqa: E402
 import scene  # noqa: E402
+import suite  # noqa: E402
 
 RATE = 48000
 
@@ -190,6 +191,12 @@ class Generated(unittest.TestCase):
         self.assertLess(residual_db(self.sig["echo"][:change, 0], s3["echo"][:change, 0]), -60)
         after = slice(change + int(0.05 * RATE), None)
         self.assertGreater(residual_db(self.sig["echo"][after, 0], s3["echo"][after, 0]), -10)
+
+    def test_a_suite_keeps_a_scene_only_when_its_parameters_match(self):
+        d = os.path.join(self.tmp, "a")
+        self.assertTrue(suite.generated_with(d, dict(seed=5, angle=60.0), synthetic=True))
+        self.assertFalse(suite.generated_with(d, dict(seed=5, angle=61.0), synthetic=True))
+        self.assertFalse(suite.generated_with(os.path.join(self.tmp, "none"), dict(seed=5), synthetic=True))
 
     def test_scene_reaches_other_seeds(self):
         m = scene.generate(os.path.join(self.tmp, "d"), **dict(self.ARGS, seed=6, angle=None))
