@@ -21,7 +21,7 @@ import os
 import numpy as np
 from scipy.io import wavfile
 from scipy import fft as sfft
-from scipy.signal import oaconvolve, resample_poly
+from scipy.signal import oaconvolve, resample_poly, welch
 
 import metrics
 import room
@@ -145,12 +145,18 @@ def render(dry, h_before, h_after, change, n):
 
 def diffuse_pair(a, b, rate, spacing=MIC_SPACING, c=room.SPEED_OF_SOUND):
     """Two channels with the coherence of a spherically diffuse field between points `spacing`
-    apart, sin(k d)/(k d), from two uncorrelated signals of equal spectrum."""
+    apart, sin(k d)/(k d), from two uncorrelated signals.
+
+    The mixing gives that coherence only for parts of equal spectrum, so b is first given a's
+    long-term spectrum (two babbles of different talkers, say, differ)."""
     n = len(a)
     nf = sfft.next_fast_len(n, real=True)
     A = sfft.rfft(a, nf)
     B = sfft.rfft(b, nf)
     f = sfft.rfftfreq(nf, 1.0 / rate)
+    fw, pa = welch(a, fs=rate, nperseg=1024)
+    _, pb = welch(b, fs=rate, nperseg=1024)
+    B *= np.sqrt(np.interp(f, fw, pa) / np.maximum(np.interp(f, fw, pb), 1e-30 + 1e-12 * np.max(pb)))
     gamma = np.sinc(2.0 * f * spacing / c)
     p = np.sqrt((1.0 + gamma) / 2.0)
     q = np.sqrt((1.0 - gamma) / 2.0)

@@ -70,7 +70,10 @@ class Diffuse(unittest.TestCase):
     def test_coherence_is_that_of_a_diffuse_field_5_cm_apart(self):
         rng = np.random.default_rng(1)
         n = 20 * RATE
-        a, b = scene.diffuse_pair(rng.standard_normal(n), rng.standard_normal(n), RATE)
+        # the two parts need not share a spectrum (two babbles never do): b is tilted and 6 dB louder
+        b = np.cumsum(rng.standard_normal(n)) * 0.02
+        b = 2.0 * (b - np.convolve(b, np.ones(64) / 64, "same"))
+        a, b = scene.diffuse_pair(rng.standard_normal(n), b, RATE)
         seg = 1024
         A = np.fft.rfft(a[:n // seg * seg].reshape(-1, seg) * np.hanning(seg), axis=1)
         B = np.fft.rfft(b[:n // seg * seg].reshape(-1, seg) * np.hanning(seg), axis=1)
