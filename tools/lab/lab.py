@@ -152,6 +152,7 @@ def main(argv=None):
     s.add_argument("--kinds", default=",".join(suite.KIND_ORDER))
     s.add_argument("--corpus")
     s.add_argument("--synthetic", action="store_true")
+    s.add_argument("--jobs", type=int, default=1, help="scenes generated and run at once [1]")
     s.add_argument("--reuse", action="store_true",
                    help="keep scenes already generated in --out with the same parameters (to compare modes)")
     s.add_argument("--quiet", action="store_true", help="no progress lines on standard error")
@@ -178,7 +179,7 @@ def main(argv=None):
             ap.error("unknown kind %s" % k)
     log = None if args.quiet else (lambda m: print(m, file=sys.stderr, flush=True))
     _, text = suite.run_suite(args.out, runner, args.n, args.seed, kinds, args.corpus, args.synthetic, log,
-                              args.reuse)
+                              args.reuse, max(1, args.jobs))
     sys.stdout.write(text)
     return 0
 

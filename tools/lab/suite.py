@@ -6,11 +6,13 @@ alternates between broadside (odd-numbered scenes: 85-95 degrees) and off broads
 """
 import json
 import os
+from concurrent.futures import ProcessPoolExecutor
 
 import numpy as np
 
 import figures
 import scene as scn
+import uplink
 from sources import DIFFUSE_NOISES, POINT_NOISES, default_corpus_dir
 
 KIND_ORDER = ["near", "far", "double", "silence", "mixed"]
@@ -138,17 +140,36 @@ def generated_with(d, p, corpus=None, synthetic=False):
         all(os.path.exists(os.path.join(d, f)) for f in meta["files"])
 
 
-def run_suite(out_dir, runner, n, seed, kinds=KIND_ORDER, corpus=None, synthetic=False, log=None, reuse=False):
-    """Generates (or, with reuse, keeps what is already there) and runs the scenes; returns the
-    results and the summary table, both also written to out_dir."""
-    results = []
+def _scene_job(job):
+    """One scene of a suite, in a worker process: (result, directory)."""
+    d, p, corpus, synthetic, reuse, lib_path, mode, ref_mode, tag = job
+    if not (reuse and generated_with(d, p, corpus, synthetic)):
+        scn.generate(d, corpus=corpus, synthetic=synthetic, **p)
+    runner = figures.Runner(uplink.Library(lib_path), mode, ref_mode, tag)
+    return runner.scene(d), d
+
+
+def run_suite(out_dir, runner, n, seed, kinds=KIND_ORDER, corpus=None, synthetic=False, log=None, reuse=False,
+              jobs=1):
+    """Generates (or, with reuse, keeps what is already there) and runs the scenes, `jobs` at a time;
+    returns the results and the summary table, both also written to out_dir. CPU time is measured per
+    thread, so parallel scenes do not count each other's work (they do share the machine's caches)."""
+    todo = []
     for kind in kinds:
         for i in range(1, n + 1):
-            p = suite_params(kind, i, seed)
             d = os.path.join(out_dir, "%s-%02d" % (kind, i))
-            if not (reuse and generated_with(d, p, corpus, synthetic)):
-                scn.generate(d, corpus=corpus, synthetic=synthetic, **p)
-            r = runner.scene(d)
+            todo.append((d, suite_params(kind, i, seed), corpus, synthetic, reuse, runner.lib.path, runner.mode,
+                         runner.ref_mode, runner.tag))
+    results = []
+    if jobs > 1:
+        with ProcessPoolExecutor(max_workers=jobs) as pool:
+            for r, d in pool.map(_scene_job, todo):
+                results.append(r)
+                if log:
+                    log("%s done" % d)
+    else:
+        for job in todo:
+            r, d = _scene_job(job)
             results.append(r)
             if log:
                 log("%s done" % d)
