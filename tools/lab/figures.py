@@ -8,8 +8,9 @@ Runs of one scene (each on a fresh instance, 768-frame calls):
   G  clean near talker alone, test mode, spatial off -> the direction gate's effect (only if spatial is on)
   E  echo alone + reference, reference mode        -> the echo power going in, for ERLE
 
-Every output is aligned to the scene by the lag of its cross-correlation with its own input
-(microphone 1) and taken at 16 kHz (scene audio holds nothing above 8 kHz). The reference mode is
+Every output is aligned to the scene by the peak of its phase-transform-weighted cross-correlation
+with its own input (microphone 1, 300 Hz to 7 kHz; the high-pass filter's phase cannot pull it off)
+and taken at 16 kHz (scene audio holds nothing above 8 kHz). The reference mode is
 the test mode with the stages under test switched off, so what every uplink does anyway (the
 high-pass filter's phase, gains, resampling) counts neither for nor against a stage.
 
@@ -181,7 +182,7 @@ class Runner:
         max_lag = int(MAX_LAG_S * RATE)
         lags = {}
         for k in runs:
-            lags[k] = metrics.find_lag(runs[k][0][:, 0], inputs[k][:, 0], max_lag, -int(0.01 * RATE))
+            lags[k] = metrics.find_lag(runs[k][0][:, 0], inputs[k][:, 0], max_lag, -int(0.01 * RATE), RATE)
         for k in runs:
             if lags[k][1] < MIN_ALIGN_CORR:
                 alt = same_mode.get(k)

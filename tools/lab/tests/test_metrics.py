@@ -4,6 +4,7 @@ import sys
 import unittest
 
 import numpy as np
+from scipy.signal import butter, sosfilt
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 import figures  # noqa: E402
@@ -112,6 +113,23 @@ class Alignment(unittest.TestCase):
             lag, corr = metrics.find_lag(y, x, 4800, -480)
             self.assertEqual(lag, d)
             self.assertGreater(corr, 0.9)
+
+    def test_a_high_pass_in_the_path_does_not_move_the_lag(self):
+        # Most of x's power lies under 200 Hz, where a sixth-order high-pass turns its phase: a plain
+        # cross-correlation peaks milliseconds late; the lag is still the delay.
+        rng = np.random.default_rng(3)
+        n = 10 * 48000
+        lf = sosfilt(butter(4, 180, "lowpass", fs=48000, output="sos"), rng.standard_normal(n)) * 8.0
+        x = lf + 0.2 * sosfilt(butter(4, 7500, "lowpass", fs=48000, output="sos"), rng.standard_normal(n))
+        y = np.roll(sosfilt(butter(6, 150, "highpass", fs=48000, output="sos"), x), 768)
+        lag, corr = metrics.find_lag(y, x, 9600, -480)
+        self.assertEqual(lag, 768)
+        self.assertGreater(corr, 0.5)  # above the filter, y is x delayed
+
+    def test_unrelated_signals_have_low_correlation(self):
+        rng = np.random.default_rng(4)
+        _, corr = metrics.find_lag(rng.standard_normal(48000), rng.standard_normal(48000), 4800, -480)
+        self.assertLess(abs(corr), 0.05)
 
     def test_shift_undoes_a_delay(self):
         x = np.arange(10.0)
