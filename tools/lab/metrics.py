@@ -40,18 +40,30 @@ def activity(x, rate, level_db, below_db=35.0, frame_s=0.01):
     return 10.0 * np.log10(p + EPS) > level_db - below_db
 
 
-def find_lag(y, x, max_lag, min_lag=0, rate=48000, band=(300.0, 7000.0)):
+def find_lag(y, x, max_lag, min_lag=0, rate=48000, band=(300.0, 7000.0), excerpt_s=8.0):
     """Lag d in [min_lag, max_lag] by which y follows x (y[n] ~ x[n - d]).
 
     The peak of the phase-transform-weighted cross-correlation (GCC-PHAT) over `band`: every frequency
     votes with its phase alone, so a filter in the path (the uplink's high-pass filter, whose phase
     turns steeply at low frequencies where speech can carry much of its power) does not pull the
     peak off the delay. Returns (d, the normalised correlation of the two signals restricted to
-    `band` at that lag), the latter for judging whether y still resembles x at all."""
+    `band` at that lag), the latter for judging whether y still resembles x at all. Only the
+    loudest `excerpt_s` seconds of x (and what of y they can reach) are searched."""
     y = np.asarray(y, np.float64)
     x = np.asarray(x, np.float64)
     n = min(len(x), len(y))
     x, y = x[:n], y[:n]
+    if excerpt_s and n > excerpt_s * rate:
+        # A fixed latency shows in any stretch: take the one where x is loudest.
+        m = int(excerpt_s * rate)
+        hop = rate // 2
+        e = np.cumsum(np.concatenate([[0.0], x * x]))
+        starts = np.arange(0, n - m + 1, hop)
+        a = int(starts[np.argmax(e[starts + m] - e[starts])])
+        lo, hi = max(0, a + min(min_lag, 0)), min(n, a + m + max(max_lag, 0))
+        # x's stretch padded with its own neighbours so that every lag sees whole signals
+        x, y = x[lo:hi] * (np.arange(lo, hi) >= a) * (np.arange(lo, hi) < a + m), y[lo:hi]
+        n = len(x)
     size = sfft.next_fast_len(n + max(max_lag, -min_lag, 0) + 1, real=True)
     X = sfft.rfft(x, size)
     Y = sfft.rfft(y, size)
