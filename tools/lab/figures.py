@@ -151,11 +151,14 @@ def _erle_figures(starts, erle, span):
 class Runner:
     """Runs the uplink on scenes: lib (uplink.Library), the test mode and the reference mode."""
 
-    def __init__(self, lib, mode, ref_mode, tag="run", write=True):
+    def __init__(self, lib, mode, ref_mode, tag="run", write=True, events=()):
+        """events: (block, code, value) runtime events sent to the runs of the test mode (A, D, G)."""
         self.lib, self.mode, self.ref_mode, self.tag, self.write = lib, mode, ref_mode, tag, write
+        self.events = list(events)
 
-    def _run(self, mode, mic, ref):
-        out, cpu, calls = self.lib.run(mode, mic.astype(np.float32), None if ref is None else ref.astype(np.float32))
+    def _run(self, mode, mic, ref, events=()):
+        out, cpu, calls = self.lib.run(mode, mic.astype(np.float32), None if ref is None else ref.astype(np.float32),
+                                       events=events)
         return out.astype(np.float64), cpu, calls
 
     def scene(self, scene_dir):
@@ -164,16 +167,16 @@ class Runner:
         has_near = bool(np.any(sig["near"]))
         has_echo = bool(np.any(sig["echo"]))
         runs = {}
-        runs["A"] = self._run(self.mode, sig["mic"], sig["ref"])
+        runs["A"] = self._run(self.mode, sig["mic"], sig["ref"], self.events)
         runs["C"] = self._run(self.ref_mode, sig["mic"], sig["ref"])
         inputs = {"A": sig["mic"], "C": sig["mic"]}
         same_mode = {"A": "D", "C": "B", "B": "C", "D": "A", "G": "D", "E": "C"}
         if has_near:
             runs["B"] = self._run(self.ref_mode, sig["near"], None)
-            runs["D"] = self._run(self.mode, sig["near"], None)
+            runs["D"] = self._run(self.mode, sig["near"], None, self.events)
             inputs["B"] = inputs["D"] = sig["near"]
             if self.mode.spatial:
-                runs["G"] = self._run(self.mode.copy(spatial=0), sig["near"], None)
+                runs["G"] = self._run(self.mode.copy(spatial=0), sig["near"], None, self.events)
                 inputs["G"] = sig["near"]
         if has_echo:
             runs["E"] = self._run(self.ref_mode, sig["echo"], sig["ref"])
@@ -268,6 +271,7 @@ class Runner:
         fig["alignment"] = {k: dict(lag=int(v[0]), corr=round(v[1], 3)) for k, v in lags.items()}
 
         result = dict(scene=os.path.abspath(scene_dir), tag=self.tag, mode=self.mode.to_dict(),
+                      events=[list(e) for e in self.events],
                       ref_mode=self.ref_mode.to_dict(), mode_text=self.mode.describe(),
                       ref_mode_text=self.ref_mode.describe(), seconds=meta["seconds"], kind=meta["kind"],
                       scene_meta=dict(rt60=meta["room"]["rt60_target"], talker_angle=meta["talker"]["angle"],
@@ -327,7 +331,8 @@ def scene_table(result):
         else "no near talker",
         "at %.1f s (%s)" % (m["path_change"]["at"], m["path_change"]["kind"]) if m["path_change"]["at"] is not None
         else "none"),
-        "test mode:      " + result["mode_text"],
+        "test mode:      " + result["mode_text"] + "".join(
+            "; event %d before block %d: %d" % (c, b, v) for b, c, v in result.get("events", [])),
         "reference mode: " + result["ref_mode_text"],
         "%-12s %-50s %10s  %s" % ("group", "figure", "value", "unit")]
     for key, group, label, unit in FIGURES:

@@ -79,6 +79,9 @@ def add_run_options(ap):
                          "spatial, noise (ns-mode 0) or all three [all]")
     ap.add_argument("--tag", default="run", help="name of this run's output files [run]")
     ap.add_argument("--lib", default=None, help="libmurmex.so [build/release/libmurmex.so]")
+    ap.add_argument("--event", action="append", default=[], metavar="BLOCK:CODE:VALUE",
+                    help="runtime event CODE (1..12) with VALUE before 768-frame block BLOCK (block "
+                         "= seconds x 62.5), in the runs of the test mode; repeatable")
     add_mode_options(ap)
     add_mode_options(ap, "ref-", "reference")
 
@@ -167,9 +170,10 @@ def main(argv=None):
         return 0
     try:
         mode, ref_mode = modes_from(args)
+        events = [uplink.parse_event(e) for e in args.event]
     except ValueError as e:
         ap.error(str(e))
-    runner = figures.Runner(uplink.Library(args.lib), mode, ref_mode, args.tag)
+    runner = figures.Runner(uplink.Library(args.lib), mode, ref_mode, args.tag, events=events)
     if args.cmd == "run":
         sys.stdout.write(figures.scene_table(runner.scene(args.scene_dir)))
         return 0

@@ -142,10 +142,10 @@ def generated_with(d, p, corpus=None, synthetic=False):
 
 def _scene_job(job):
     """One scene of a suite, in a worker process: (result, directory)."""
-    d, p, corpus, synthetic, reuse, lib_path, mode, ref_mode, tag = job
+    d, p, corpus, synthetic, reuse, lib_path, mode, ref_mode, tag, events = job
     if not (reuse and generated_with(d, p, corpus, synthetic)):
         scn.generate(d, corpus=corpus, synthetic=synthetic, **p)
-    runner = figures.Runner(uplink.Library(lib_path), mode, ref_mode, tag)
+    runner = figures.Runner(uplink.Library(lib_path), mode, ref_mode, tag, events=events)
     return runner.scene(d), d
 
 
@@ -159,7 +159,7 @@ def run_suite(out_dir, runner, n, seed, kinds=KIND_ORDER, corpus=None, synthetic
         for i in range(1, n + 1):
             d = os.path.join(out_dir, "%s-%02d" % (kind, i))
             todo.append((d, suite_params(kind, i, seed), corpus, synthetic, reuse, runner.lib.path, runner.mode,
-                         runner.ref_mode, runner.tag))
+                         runner.ref_mode, runner.tag, runner.events))
     results = []
     if jobs > 1:
         with ProcessPoolExecutor(max_workers=jobs) as pool:

@@ -55,10 +55,10 @@ class ShortScene(unittest.TestCase):
         rc, cls.table = run("run", cls.dir, *lib)
         assert rc == 0
         # the stages under test already off and no AGC: the test mode differs from the reference
-        # mode only by 6 dB less output gain, whatever the rest of the chain does
+        # mode only by 6 dB less output gain, set by a runtime event before the first block,
+        # whatever the rest of the chain does
         rc, cls.quieter = run("run", cls.dir, "--tag", "quieter", "--echo-path", "off", "--spatial", "off",
-                              "--ns-mode", "0", "--agc", "off", "--output-gain", "-6", "--ref-output-gain", "0",
-                              *lib)
+                              "--ns-mode", "0", "--agc", "off", "--event", "0:11:-6", *lib)
         assert rc == 0
 
     @classmethod
