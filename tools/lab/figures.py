@@ -148,6 +148,26 @@ def _erle_figures(starts, erle, span):
     return median, t20, per_second, round(span, 2)
 
 
+def resolve_lags(found, same_mode):
+    """{run: (lag, run whose lag it is)} from {run: (lag, correlation)}.
+
+    A run whose output no longer resembles its input (an echo canceller's output in far single
+    talk) has no trustworthy peak of its own: it takes the lag of another run of the same mode, or
+    else of the run that resembles its input best (the chain's latency does not depend on the
+    signal)."""
+    best = max(found, key=lambda k: found[k][1])
+    out = {}
+    for k, (lag, corr) in found.items():
+        alt = same_mode.get(k)
+        if corr >= MIN_ALIGN_CORR:
+            out[k] = (lag, k)
+        elif alt in found and found[alt][1] >= MIN_ALIGN_CORR:
+            out[k] = (found[alt][0], alt)
+        else:
+            out[k] = (found[best][0], best)
+    return out
+
+
 class Runner:
     """Runs the uplink on scenes: lib (uplink.Library), the test mode and the reference mode."""
 
@@ -183,14 +203,9 @@ class Runner:
             inputs["E"] = sig["echo"]
 
         max_lag = int(MAX_LAG_S * RATE)
-        lags = {}
-        for k in runs:
-            lags[k] = metrics.find_lag(runs[k][0][:, 0], inputs[k][:, 0], max_lag, -int(0.01 * RATE), RATE)
-        for k in runs:
-            if lags[k][1] < MIN_ALIGN_CORR:
-                alt = same_mode.get(k)
-                if alt in lags and lags[alt][1] >= MIN_ALIGN_CORR:
-                    lags[k] = (lags[alt][0], lags[alt][1])
+        found = {k: metrics.find_lag(runs[k][0][:, 0], inputs[k][:, 0], max_lag, -int(0.01 * RATE), RATE)
+                 for k in runs}
+        lags = resolve_lags(found, same_mode)
         y = {k: _to16(metrics.shift(runs[k][0][:, 0], lags[k][0], n)) for k in runs}
         n16 = min(len(v) for v in y.values())
         y = {k: v[:n16] for k, v in y.items()}
@@ -268,7 +283,7 @@ class Runner:
         fig["cpu_ms_per_s"] = 1000.0 * cpu / audio_s
         fig["cpu_us_per_block"] = 1e6 * cpu / calls
         fig["latency_ms"] = 1000.0 * lags["A"][0] / RATE
-        fig["alignment"] = {k: dict(lag=int(v[0]), corr=round(v[1], 3)) for k, v in lags.items()}
+        fig["alignment"] = {k: dict(lag=int(v[0]), corr=round(found[k][1], 3), lag_from=v[1]) for k, v in lags.items()}
 
         result = dict(scene=os.path.abspath(scene_dir), tag=self.tag, mode=self.mode.to_dict(),
                       events=[list(e) for e in self.events],

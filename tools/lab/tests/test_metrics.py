@@ -152,6 +152,21 @@ class Levels(unittest.TestCase):
         self.assertEqual(list(np.flatnonzero(act)), list(range(25, 50)))
 
 
+class LagsOfWeakRuns(unittest.TestCase):
+    SAME_MODE = {"A": "D", "C": "B", "B": "C", "D": "A", "E": "C"}
+
+    def test_a_weak_run_borrows_from_its_own_mode_first(self):
+        got = figures.resolve_lags({"A": (900, 0.05), "C": (768, 0.9), "D": (770, 0.6), "B": (768, 0.8)},
+                                   self.SAME_MODE)
+        self.assertEqual(got["A"], (770, "D"))
+        self.assertEqual(got["C"], (768, "C"))
+
+    def test_without_its_mode_it_takes_the_best_run(self):
+        got = figures.resolve_lags({"A": (6217, 0.1), "C": (768, 0.85), "E": (769, 0.86)}, self.SAME_MODE)
+        self.assertEqual(got["A"], (769, "E"))
+        self.assertEqual(got["E"], (769, "E"))
+
+
 class ErleWindows(unittest.TestCase):
     """The ERLE figures on an output whose echo falls by 30 dB at 2.2 s and comes back at a change."""
 
