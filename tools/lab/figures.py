@@ -23,8 +23,9 @@ Figures (truth activity: 10 ms frames of a clean component within 35 dB of its a
                     windows at whole seconds. Median: over those starting 3 s or more after the onset
                     (before the change) or after the change. Time to 20 dB: end of the first window at
                     or above 20 dB, from the onset or the change.
-  echo-to-noise     median ratio of echo to noise power at microphone 1 in the ERLE windows: the
-                    ERLE that noise alone would cap.
+  echo-to-noise     median ratio of echo to noise power at microphone 1 (as recorded) in the ERLE
+                    windows: about the ERLE that the noise leaves room for (the uplink's high-pass
+                    filter takes low-frequency noise away, so the room can be larger).
   double talk       inside double-talk segments (first 0.5 s skipped): the gain of the near talker
                     alone (D) within the output (A) by least squares, in dB, and the SI-SDR of A
                     against D.
