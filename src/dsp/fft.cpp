@@ -3,6 +3,7 @@
 #include "dsp/fft.h"
 
 #include <cstddef>
+#include <cstring>
 
 #include "dsp/fft_radix.h"
 #include "dsp/fftpack.h"
@@ -51,13 +52,16 @@ void RealFft_Transform(FftSetup* setup, const float* in, float* out, int32_t dir
         return;
     }
     if (plan && direction == kFftInverse) {
-        for (int32_t i = 2; i <= n; ++i) out[i - 1] = in[i];
-        out[0] = in[0];
+        const float dc = in[0];
+        memmove(out + 1, in + 2, sizeof(float) * static_cast<size_t>(n - 1));
+        out[0] = dc;
         out[n] = 0.0f;
         out[n + 1] = 0.0f;
         FftPlan_Backward(plan, out, out, setup->trig);
-        const float fn = static_cast<float>(n);
-        for (int32_t i = 0; i < n; ++i) out[i] = out[i] / fn;
+        // Planned lengths are powers of two, so 1/n is exact and multiplying
+        // by it rounds exactly as dividing by n does.
+        const float inv = 1.0f / static_cast<float>(n);
+        for (int32_t i = 0; i < n; ++i) out[i] = out[i] * inv;
         return;
     }
     if (direction == kFftForward) {
