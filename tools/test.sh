@@ -3,7 +3,7 @@
 # and with AddressSanitizer + UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash tools/install-deps.sh
+bash tools/install-deps.sh --lab
 jobs=$(nproc)
 
 build_and_test() {
