@@ -49,7 +49,9 @@ sys.path.insert(0, HERE)
 import corpus  # noqa: E402
 import features as F  # noqa: E402
 import ocv  # noqa: E402
-import stoi as stoi_mod  # noqa: E402
+
+sys.path.insert(0, os.path.join(HERE, "..", "lab"))
+import metrics  # noqa: E402  (the scene lab's STOI)
 
 
 def nr_state_len(path):
@@ -329,7 +331,7 @@ def eval_scenes(args, sp):
     for key, v in noises.items():
         x = s + v
         base[key] = (np.mean([F.si_sdr(x[a:b], s[a:b]) for a, b in spans]),
-                     np.mean([stoi_mod.stoi(s[a:b], x[a:b], 16000) for a, b in spans]))
+                     np.mean([metrics.stoi(s[a:b], x[a:b], 16000) for a, b in spans]))
     table = {}
     for name, path in models.items():
         dl = Downlink(args.build, path)
@@ -343,7 +345,7 @@ def eval_scenes(args, sp):
                     y = dl.run(xr, rate)
                     gain = np.mean([F.si_sdr(y[a * k:b * k], ref[a * k:b * k]) -
                                     F.si_sdr(xr[a * k:b * k], ref[a * k:b * k]) for a, b in spans])
-                    st = np.mean([stoi_mod.stoi(ref[a * k:b * k], y[a * k:b * k], rate)
+                    st = np.mean([metrics.stoi(ref[a * k:b * k], y[a * k:b * k], rate)
                                   for a, b in spans])
                     vr = v if rate == 16000 else up3(v)
                     yn = dl.run(vr, rate)
