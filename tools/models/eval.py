@@ -24,7 +24,7 @@ pink noise is synthetic and full band (to 8 kHz), "real" cycles through the 7 he
 files. Per utterance: SI-SDR gain and STOI before and after; per scene: the noise stream alone
 through the downlink, output over input energy after its first 2 s. Clean speech: the
 utterances after 1 s of digital silence each, SI-SDR and level change per utterance, and
-SI-SDR over the first 100 ms of each. CPU per second of audio: the library's downlink
+SI-SDR over the first 100 ms from each talker's onset. CPU per second of audio: the library's downlink
 benchmark (build/release/murmex_bench, 480-frame calls, one thread) run with each model file
 beside it in turn, three rounds, median of the CPU time per call.
 
@@ -314,6 +314,14 @@ def build_scenes(speech, noise_files, seed=5):
     return s, spans, noises
 
 
+def speech_onset(u):
+    """First sample of the first 16 ms frame within 30 dB of the utterance's loudest frame (the
+    recordings begin with some room noise before the talker starts)."""
+    f = F.agc_frames(u).astype(np.float64)
+    e = 10 * np.log10(np.mean(f * f, axis=1) + 1e-20)
+    return int(np.argmax(e > e.max() - 30.0)) * F.AGC_N
+
+
 def up3(x):
     return resample_poly(np.asarray(x, np.float64), 3, 1).astype(np.float32)
 
@@ -354,8 +362,10 @@ def eval_scenes(args, sp):
                     table[(name, rate, key)] = (gain, st, alone)
                 y = dl.run(ref, rate)
                 sd = [F.si_sdr(y[a * k:b * k], ref[a * k:b * k]) for a, b in spans]
-                on = [F.si_sdr(y[a * k:a * k + 1600 * k], ref[a * k:a * k + 1600 * k])
-                      for a, b in spans]
+                on = []
+                for a, b in spans:
+                    o = (a + speech_onset(s[a:b])) * k
+                    on.append(F.si_sdr(y[o:o + 1600 * k], ref[o:o + 1600 * k]))
                 lv = [F.rms_db(y[a * k:b * k]) - F.rms_db(ref[a * k:b * k]) for a, b in spans]
                 table[(name, rate, "clean")] = (np.mean(sd), np.min(sd), np.mean(on),
                                                 np.mean(lv), np.min(lv), np.max(lv))
@@ -393,7 +403,7 @@ def eval_scenes(args, sp):
     on = " / ".join("%.1f" % table[(n, r, "clean")][2] for n in names for r in rates)
     lv = " / ".join("%+.2f (%+.2f..%+.2f)" % table[(n, r, "clean")][3:] for n in names
                     for r in rates)
-    print("| clean speech | SI-SDR %s dB (lowest %s), first 100 ms %s dB | level %s dB | |" %
+    print("| clean speech | SI-SDR %s dB (lowest %s), first 100 ms of talk %s dB | level %s dB | |" %
           (c, lo, on, lv))
     cpu = " / ".join("%.1f" % table[(n, r, "cpu")] for n in names for r in rates)
     print("| CPU per second of audio (downlink benchmark) | %s ms | | |" % cpu)
