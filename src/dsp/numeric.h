@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 constexpr int kFrameLen = 256;              // one 16 ms frame at 16 kHz
 constexpr int kFftLen = 512;                // analysis length, hop kFrameLen
@@ -57,3 +59,18 @@ inline int32_t Ms_ToSamples(float ms, int32_t rate)
 
 // A tuning switch lets its stage run only when it is exactly 0.0; NaN is off.
 inline bool Switch_On(float s) { return s == 0.0f; }
+
+// True when none of the n values is infinite or NaN. Works on the bit
+// patterns, so the loop vectorises and costs little enough to run on an
+// adaptive stage's whole state every frame.
+inline bool Float_AllFinite(const float* x, size_t n)
+{
+    uint32_t top = 0;
+    for (size_t i = 0; i < n; ++i) {
+        uint32_t bits;
+        memcpy(&bits, x + i, sizeof bits);
+        bits &= 0x7FFFFFFFu;
+        top = bits > top ? bits : top;
+    }
+    return top < 0x7F800000u;
+}
