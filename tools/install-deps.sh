@@ -11,8 +11,10 @@ build_pkgs=(
   libopencv-dnn-dev libonnx-dev libprotobuf-dev
   libgtest-dev libbenchmark-dev
 )
-# Only needed to retrain the models (tools/models); CI never trains.
-train_pkgs=(python3-torch python3-onnx python3-numpy python3-scipy)
+# Only needed to retrain the models (tools/models); CI never trains. OpenBLAS
+# becomes the BLAS that PyTorch calls, which makes its matrix products many
+# times faster than the reference BLAS.
+train_pkgs=(python3-torch python3-onnx python3-numpy python3-scipy libopenblas0-pthread)
 # The uplink scene lab (tools/lab) and its tests.
 lab_pkgs=(python3 python3-numpy python3-scipy)
 # The speed benchmark's reference (build/release/murmex_speed): WebRTC's audio
