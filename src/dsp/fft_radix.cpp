@@ -724,9 +724,7 @@ const FftPlan* FftPlan_For(int32_t n)
     };
     static const Plans plans;
     if (n < 8 || n > kMaxLen || (n & (n - 1)) != 0) return nullptr;
-    int b = 0;
-    while ((1 << b) < n) ++b;
-    return plans.byLog2[b];
+    return plans.byLog2[__builtin_ctz(static_cast<unsigned>(n))];
 }
 
 void FftPlan_Forward(const FftPlan* plan, const float* x, float* y, float* scratch) { Run<true>(plan, x, y, scratch); }
