@@ -286,7 +286,12 @@ void Aec_KalmanUpdate(AecState* aec, AecChannel* ch)
     for (int32_t i = 0; i < m; ++i) {
         const float* xPow = FarPow(aec, i);
         const float* p = ch->stateCov + i * kBins;
-        for (int k = 0; k < kBins; ++k) s[k] += p[k] * xPow[k];
+        int k = 0;
+#ifdef MURMEX_SIMD
+        for (; k + 4 <= kBins; k += 4)
+            _mm_storeu_ps(s + k, _mm_add_ps(_mm_loadu_ps(s + k), _mm_mul_ps(_mm_loadu_ps(p + k), _mm_loadu_ps(xPow + k))));
+#endif
+        for (; k < kBins; ++k) s[k] += p[k] * xPow[k];
     }
 
     float ePow[kBins];
