@@ -68,24 +68,22 @@ inline void AdaptBin(const StepBounds& b, const float* __restrict x, const float
                      const float* __restrict e, const float* __restrict r, float* __restrict p, float* __restrict w,
                      float* __restrict acc, int k)
 {
-    {
-        const float xPow = xPowAll[k];
-        float mu = Min(0.5f * (p[k] / r[k]), kMuCap);
-        acc[k] += mu * xPow;
-        mu = Min(mu, b.muMax);
-        if (kAdaptCov) {
-            float g = mu * xPow;
-            g = Max(g, b.gainMin);
-            g = Min(g, b.gainMax);
-            float pk = (1.0f - b.a2) * Power(w, k) + (b.a2 - 0.5f * b.a2 * g) * p[k];
-            pk = Max(pk, b.pMin);
-            p[k] = Min(pk, b.pMax);
-        }
-        const float xr = x[2 * k], xi = x[2 * k + 1];
-        const float er = e[2 * k], ei = e[2 * k + 1];
-        w[2 * k] += mu * (xr * er + xi * ei);
-        w[2 * k + 1] += mu * (xr * ei - xi * er);
+    const float xPow = xPowAll[k];
+    float mu = Min(0.5f * (p[k] / r[k]), kMuCap);
+    acc[k] += mu * xPow;
+    mu = Min(mu, b.muMax);
+    if (kAdaptCov) {
+        float g = mu * xPow;
+        g = Max(g, b.gainMin);
+        g = Min(g, b.gainMax);
+        float pk = (1.0f - b.a2) * Power(w, k) + (b.a2 - 0.5f * b.a2 * g) * p[k];
+        pk = Max(pk, b.pMin);
+        p[k] = Min(pk, b.pMax);
     }
+    const float xr = x[2 * k], xi = x[2 * k + 1];
+    const float er = e[2 * k], ei = e[2 * k + 1];
+    w[2 * k] += mu * (xr * er + xi * ei);
+    w[2 * k + 1] += mu * (xr * ei - xi * er);
 }
 
 // One partition, bin by bin; bins are independent, so four run at a time,
