@@ -3,7 +3,7 @@
 // before and after a change that must not alter the output (an optimisation)
 // and compare the lines: any differing bit changes its digest.
 //
-// usage: output_digest [--seconds S]    (default 8 s per uplink run)
+// usage: output_digest [--seconds S] [--seed N]   (default 8 s, seed 7)
 //
 // Every run goes through the exported functions on a fresh thread, so the
 // comfort noise's per-thread random sequence starts from the same point.
@@ -176,15 +176,18 @@ void Print(const std::string& name, const Digest& d)
 int main(int argc, char** argv)
 {
     double seconds = 8.0;
+    uint32_t seed = 7;
     for (int i = 1; i < argc; ++i) {
         if (!strcmp(argv[i], "--seconds") && i + 1 < argc) {
             seconds = atof(argv[++i]);
+        } else if (!strcmp(argv[i], "--seed") && i + 1 < argc) {
+            seed = static_cast<uint32_t>(strtoul(argv[++i], nullptr, 10));
         } else {
-            fprintf(stderr, "usage: output_digest [--seconds S]\n");
+            fprintf(stderr, "usage: output_digest [--seconds S] [--seed N]\n");
             return 2;
         }
     }
-    const UplinkScene scene = Scene_MakeUplink(7, seconds);
+    const UplinkScene scene = Scene_MakeUplink(seed, seconds);
     const size_t blocks = scene.frames / kBlock;
     const size_t q = blocks / 8;
 
@@ -239,7 +242,7 @@ int main(int argc, char** argv)
     for (const UplinkCase& c : cases) Print(c.name, OnFreshThread([&] { return RunUplink(c, scene); }));
 
     for (int rate : {16000, 32000, 48000}) {
-        const MonoScene mono = Scene_MakeMono(rate, 11, seconds);
+        const MonoScene mono = Scene_MakeMono(rate, seed + 4, seconds);
         for (int channels : {1, 2})
             for (size_t chunk : {static_cast<size_t>(rate / 100), static_cast<size_t>(333)}) {
                 const std::string name = "downlink " + std::to_string(rate) + " Hz, " + std::to_string(channels) +
