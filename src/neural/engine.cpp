@@ -49,18 +49,33 @@ struct GraphFacts {
     double flops = 0.0;
 };
 
-EngineTensor TensorFromValueInfo(const onnx::ValueInfoProto& vi, bool unknownIsOne, bool* isFloat)
+// Element products of crafted shapes can pass any integer range: a product
+// is only formed while it stays within kMaxTensorElements, and a shape beyond
+// it makes the graph unusable. 2^26 floats (256 MB) is far above any tensor
+// of the runners' models, whose files are capped at 64 MB anyway.
+constexpr int64_t kMaxTensorElements = int64_t{1} << 26;
+
+// n * d, or -1 when a factor is negative or the product exceeds the cap.
+int64_t CheckedProduct(int64_t n, int64_t d)
 {
-    EngineTensor t;
+    if (n < 0 || d < 0) return -1;
+    if (d != 0 && n > kMaxTensorElements / d) return -1;
+    return n * d;
+}
+
+// False when the declared shape is beyond kMaxTensorElements.
+bool TensorFromValueInfo(const onnx::ValueInfoProto& vi, bool unknownIsOne, bool* isFloat, EngineTensor* out)
+{
+    EngineTensor& t = *out;
     t.name = vi.name();
     *isFloat = true;
-    if (!vi.has_type() || !vi.type().has_tensor_type()) return t;
+    if (!vi.has_type() || !vi.type().has_tensor_type()) return true;
     const auto& tt = vi.type().tensor_type();
     if (tt.elem_type() != onnx::TensorProto::UNDEFINED && tt.elem_type() != onnx::TensorProto::FLOAT)
         *isFloat = false;
     if (!tt.has_shape()) {
         if (unknownIsOne) t.count = 1;
-        return t;
+        return true;
     }
     int64_t count = 1;
     bool known = true;
@@ -71,16 +86,21 @@ EngineTensor TensorFromValueInfo(const onnx::ValueInfoProto& vi, bool unknownIsO
             v = 1;
         }
         t.shape.push_back(v);
-        count *= v;
+        count = CheckedProduct(count, v);
+        if (count < 0) return false;
     }
     t.count = (known || unknownIsOne) ? count : -1;
-    return t;
+    return true;
 }
 
+// Elements of an initialiser; -1 for a negative dimension or a product past the cap.
 int64_t InitializerElements(const onnx::TensorProto& init)
 {
     int64_t n = 1;
-    for (int64_t d : init.dims()) n *= d;
+    for (int64_t d : init.dims()) {
+        n = CheckedProduct(n, d);
+        if (n < 0) return -1;
+    }
     return n;
 }
 
@@ -94,19 +114,23 @@ bool ReadGraph(const uint8_t* bytes, size_t size, GraphFacts* facts)
     std::vector<std::string> initNames;
     for (const auto& init : g.initializer()) {
         initNames.push_back(init.name());
-        facts->weightBytes += 4.0 * static_cast<double>(InitializerElements(init));
+        const int64_t elements = InitializerElements(init);
+        if (elements < 0) return false;
+        facts->weightBytes += 4.0 * static_cast<double>(elements);
     }
     std::sort(initNames.begin(), initNames.end());
     bool allFloat = true;
     for (const auto& vi : g.input()) {
         if (std::binary_search(initNames.begin(), initNames.end(), vi.name())) continue;
         bool isFloat = true;
-        facts->inputs.push_back(TensorFromValueInfo(vi, true, &isFloat));
+        facts->inputs.emplace_back();
+        if (!TensorFromValueInfo(vi, true, &isFloat, &facts->inputs.back())) return false;
         allFloat = allFloat && isFloat;
     }
     for (const auto& vi : g.output()) {
         bool isFloat = true;
-        facts->outputs.push_back(TensorFromValueInfo(vi, false, &isFloat));
+        facts->outputs.emplace_back();
+        if (!TensorFromValueInfo(vi, false, &isFloat, &facts->outputs.back())) return false;
         allFloat = allFloat && isFloat;
     }
     // Two operations per weight of every matrix product: the cost of a

@@ -1,0 +1,94 @@
+// Graph facts read from crafted model images: shapes whose element products
+// pass any integer range, or negative dimensions, make the image unusable
+// instead of overflowing (which the sanitizer build would report).
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "neural/engine.h"
+
+namespace {
+
+// Just enough of the protobuf wire format to write ONNX graphs by hand.
+using Bytes = std::string;
+
+Bytes Varint(uint64_t v)
+{
+    Bytes b;
+    while (v >= 0x80) {
+        b.push_back(static_cast<char>((v & 0x7F) | 0x80));
+        v >>= 7;
+    }
+    b.push_back(static_cast<char>(v));
+    return b;
+}
+
+Bytes IntField(int field, int64_t v) { return Varint(static_cast<uint64_t>(field) << 3) + Varint(static_cast<uint64_t>(v)); }
+Bytes LenField(int field, const Bytes& body) { return Varint((static_cast<uint64_t>(field) << 3) | 2) + Varint(body.size()) + body; }
+
+// ValueInfoProto of a float tensor with the given dimensions.
+Bytes ValueInfo(const std::string& name, const std::vector<int64_t>& dims)
+{
+    Bytes shape;
+    for (int64_t d : dims) shape += LenField(1, IntField(1, d));          // TensorShapeProto.dim.dim_value
+    const Bytes tensorType = IntField(1, 1) + LenField(2, shape);          // elem_type FLOAT, shape
+    return LenField(1, name) + LenField(2, LenField(1, tensorType));       // name, TypeProto.tensor_type
+}
+
+// TensorProto initialiser with dimensions only.
+Bytes Initializer(const std::string& name, const std::vector<int64_t>& dims)
+{
+    Bytes t;
+    for (int64_t d : dims) t += IntField(1, d);
+    return t + IntField(2, 1) + LenField(8, name);
+}
+
+Bytes Model(const Bytes& graphBody) { return IntField(1, 6) + LenField(7, graphBody); }
+
+bool Read(const Bytes& image, std::vector<EngineTensor>* in, std::vector<EngineTensor>* out)
+{
+    return Engine_ReadTensors(reinterpret_cast<const uint8_t*>(image.data()), image.size(), in, out);
+}
+
+}  // namespace
+
+TEST(EngineGraph, ShapesBeyondTheCapAreRefused)
+{
+    struct Case {
+        const char* what;
+        std::vector<int64_t> inputDims;
+        std::vector<int64_t> weightDims;
+        bool usable;
+        int64_t inputCount;
+    };
+    const Case cases[] = {
+        {"plain", {4, 5}, {3, 7}, true, 20},
+        {"input product past int64", {int64_t{1} << 40, int64_t{1} << 40}, {3}, false, 0},
+        {"input over the cap", {(int64_t{1} << 26) + 1}, {3}, false, 0},
+        {"input at the cap", {int64_t{1} << 13, int64_t{1} << 13}, {3}, true, int64_t{1} << 26},
+        {"weights product past int64", {4}, {int64_t{1} << 62, 4}, false, 0},
+        {"negative weight dimension", {4}, {-3, 5}, false, 0},
+        {"huge negative weight dimension", {4}, {INT64_MIN, INT64_MIN}, false, 0},
+    };
+    for (const Case& c : cases) {
+        const Bytes graph = LenField(5, Initializer("w", c.weightDims)) + LenField(11, ValueInfo("x", c.inputDims)) +
+                            LenField(12, ValueInfo("y", {1}));
+        std::vector<EngineTensor> in, out;
+        ASSERT_EQ(Read(Model(graph), &in, &out), c.usable) << c.what;
+        if (c.usable) {
+            ASSERT_EQ(in.size(), 1u);
+            EXPECT_EQ(in[0].count, c.inputCount) << c.what;
+        }
+        if (!c.usable) {
+            // The engine refuses such an image as a model, too.
+            const Bytes image = Model(graph);
+            testing::internal::CaptureStdout();
+            EngineModel* m = Engine_CreateModel(reinterpret_cast<const uint8_t*>(image.data()), image.size());
+            testing::internal::GetCapturedStdout();
+            EXPECT_EQ(m, nullptr) << c.what;
+            Engine_DestroyModel(m);
+        }
+    }
+}
