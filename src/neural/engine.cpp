@@ -16,6 +16,8 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <onnx/onnx_pb.h>
 #include <opencv2/core.hpp>
@@ -104,6 +106,27 @@ int64_t InitializerElements(const onnx::TensorProto& init)
     return n;
 }
 
+// OpenCV's importer trusts the graph's wiring: a node that reads a tensor
+// nothing has produced crashes it. ONNX requires every node input (other
+// than an empty optional one) to be a graph input, an initialiser or the
+// output of an earlier node, every tensor name to be produced once, and every
+// graph output to be produced; a graph that breaks this is no model.
+bool WellWired(const onnx::GraphProto& g)
+{
+    std::unordered_set<std::string> known;
+    for (const auto& vi : g.input()) known.insert(vi.name());
+    for (const auto& init : g.initializer()) known.insert(init.name());
+    for (const auto& node : g.node()) {
+        for (const auto& in : node.input())
+            if (!in.empty() && known.count(in) == 0) return false;
+        for (const auto& out : node.output())
+            if (!out.empty() && !known.insert(out).second) return false;
+    }
+    for (const auto& vi : g.output())
+        if (known.count(vi.name()) == 0) return false;
+    return true;
+}
+
 // False when the bytes are no ONNX model or a tensor is not 32-bit float.
 bool ReadGraph(const uint8_t* bytes, size_t size, GraphFacts* facts)
 {
@@ -111,17 +134,17 @@ bool ReadGraph(const uint8_t* bytes, size_t size, GraphFacts* facts)
     onnx::ModelProto model;
     if (!model.ParseFromArray(bytes, static_cast<int>(size)) || !model.has_graph()) return false;
     const onnx::GraphProto& g = model.graph();
-    std::vector<std::string> initNames;
+    if (!WellWired(g)) return false;
+    std::unordered_map<std::string, int64_t> initElements;
     for (const auto& init : g.initializer()) {
-        initNames.push_back(init.name());
         const int64_t elements = InitializerElements(init);
         if (elements < 0) return false;
+        initElements[init.name()] = elements;
         facts->weightBytes += 4.0 * static_cast<double>(elements);
     }
-    std::sort(initNames.begin(), initNames.end());
     bool allFloat = true;
     for (const auto& vi : g.input()) {
-        if (std::binary_search(initNames.begin(), initNames.end(), vi.name())) continue;
+        if (initElements.count(vi.name()) != 0) continue;
         bool isFloat = true;
         facts->inputs.emplace_back();
         if (!TensorFromValueInfo(vi, true, &isFloat, &facts->inputs.back())) return false;
@@ -138,9 +161,10 @@ bool ReadGraph(const uint8_t* bytes, size_t size, GraphFacts* facts)
     for (const auto& node : g.node()) {
         const std::string& op = node.op_type();
         if (op != "MatMul" && op != "Gemm" && op != "Conv" && op != "GRU" && op != "LSTM" && op != "RNN") continue;
-        for (const auto& in : node.input())
-            for (const auto& init : g.initializer())
-                if (init.name() == in) facts->flops += 2.0 * static_cast<double>(InitializerElements(init));
+        for (const auto& in : node.input()) {
+            const auto it = initElements.find(in);
+            if (it != initElements.end()) facts->flops += 2.0 * static_cast<double>(it->second);
+        }
     }
     std::sort(facts->inputs.begin(), facts->inputs.end(), ByName);
     std::sort(facts->outputs.begin(), facts->outputs.end(), ByName);

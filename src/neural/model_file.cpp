@@ -139,30 +139,34 @@ void ModelFile_Store(const uint8_t* image, size_t size, uint8_t* stored)
     for (size_t i = 0; i < half; ++i) stored[size - half + i] = static_cast<uint8_t>(~image[i]);
 }
 
+EngineModel* ModelFile_LoadFile(const std::string& path, ModelContractFn contract)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    std::vector<uint8_t> image;
+    const bool read = ModelFile_ReadStored(fd, &image);
+    close(fd);
+    if (!read) return nullptr;
+    // The graph is checked before OpenCV sees it, so a file that names the
+    // wrong tensors never runs.
+    std::vector<EngineTensor> inputs, outputs;
+    const bool plausible = contract == nullptr || image.empty() ||
+                           !Engine_ReadTensors(image.data(), image.size(), &inputs, &outputs) ||
+                           contract(inputs, outputs);
+    if (!plausible) return nullptr;
+    EngineModel* model = Engine_CreateModel(image.data(), image.size());
+    if (model != nullptr && !MeetsContract(model, contract)) {
+        Engine_DestroyModel(model);
+        model = nullptr;
+    }
+    return model;
+}
+
 EngineModel* ModelFile_Load(const std::string& folder, const char* fileName, ModelImage builtin,
                             const char* missingLine, ModelContractFn contract)
 {
-    const std::string path = folder + fileName;
-    EngineModel* model = nullptr;
-    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd >= 0) {
-        std::vector<uint8_t> image;
-        const bool read = ModelFile_ReadStored(fd, &image);
-        close(fd);
-        // The graph is checked before OpenCV sees it, so a file that names
-        // the wrong tensors never runs.
-        std::vector<EngineTensor> inputs, outputs;
-        const bool plausible = read && (contract == nullptr || image.empty() ||
-                                        !Engine_ReadTensors(image.data(), image.size(), &inputs, &outputs) ||
-                                        contract(inputs, outputs));
-        if (plausible) model = Engine_CreateModel(image.data(), image.size());
-        if (model != nullptr && !MeetsContract(model, contract)) {
-            Engine_DestroyModel(model);
-            model = nullptr;
-        }
-        if (model != nullptr) return model;
-    }
-    model = Engine_CreateModel(builtin.bytes, builtin.size);
+    if (EngineModel* model = ModelFile_LoadFile(folder + fileName, contract)) return model;
+    EngineModel* model = Engine_CreateModel(builtin.bytes, builtin.size);
     printf("%s", missingLine);
     return model;
 }

@@ -49,6 +49,12 @@ bool ModelFile_ReadStored(int fd, std::vector<uint8_t>* image);
 // Writes the stored form of image[0..size) into stored[0..size).
 void ModelFile_Store(const uint8_t* image, size_t size, uint8_t* stored);
 
+// The model in the file at `path`, or null when the file cannot be opened, is
+// no regular file within the size cap, holds no model the engine accepts or
+// breaks `contract` (null accepts every model). Prints only the engine's own
+// lines.
+EngineModel* ModelFile_LoadFile(const std::string& path, ModelContractFn contract);
+
 // Returns a model for folder + fileName. When the file cannot be opened, or
 // holds no model the engine accepts, or its model breaks `contract`, the
 // built-in image is used instead and `missingLine` is printed after it is

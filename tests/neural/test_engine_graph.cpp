@@ -1,6 +1,7 @@
 // Graph facts read from crafted model images: shapes whose element products
-// pass any integer range, or negative dimensions, make the image unusable
-// instead of overflowing (which the sanitizer build would report).
+// pass any integer range, negative dimensions and broken wiring make the
+// image unusable, instead of overflowing (which the sanitizer build would
+// report) or reaching OpenCV's importer.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -45,6 +46,14 @@ Bytes Initializer(const std::string& name, const std::vector<int64_t>& dims)
     return t + IntField(2, 1) + LenField(8, name);
 }
 
+Bytes Node(const std::string& op, const std::vector<std::string>& ins, const std::vector<std::string>& outs)
+{
+    Bytes n;
+    for (const std::string& i : ins) n += LenField(1, i);
+    for (const std::string& o : outs) n += LenField(2, o);
+    return n + LenField(4, op);
+}
+
 Bytes Model(const Bytes& graphBody) { return IntField(1, 6) + LenField(7, graphBody); }
 
 bool Read(const Bytes& image, std::vector<EngineTensor>* in, std::vector<EngineTensor>* out)
@@ -73,8 +82,8 @@ TEST(EngineGraph, ShapesBeyondTheCapAreRefused)
         {"huge negative weight dimension", {4}, {INT64_MIN, INT64_MIN}, false, 0},
     };
     for (const Case& c : cases) {
-        const Bytes graph = LenField(5, Initializer("w", c.weightDims)) + LenField(11, ValueInfo("x", c.inputDims)) +
-                            LenField(12, ValueInfo("y", {1}));
+        const Bytes graph = LenField(5, Initializer("w", c.weightDims)) + LenField(1, Node("Relu", {"x"}, {"y"})) +
+                            LenField(11, ValueInfo("x", c.inputDims)) + LenField(12, ValueInfo("y", {1}));
         std::vector<EngineTensor> in, out;
         ASSERT_EQ(Read(Model(graph), &in, &out), c.usable) << c.what;
         if (c.usable) {
@@ -83,6 +92,40 @@ TEST(EngineGraph, ShapesBeyondTheCapAreRefused)
         }
         if (!c.usable) {
             // The engine refuses such an image as a model, too.
+            const Bytes image = Model(graph);
+            testing::internal::CaptureStdout();
+            EngineModel* m = Engine_CreateModel(reinterpret_cast<const uint8_t*>(image.data()), image.size());
+            testing::internal::GetCapturedStdout();
+            EXPECT_EQ(m, nullptr) << c.what;
+            Engine_DestroyModel(m);
+        }
+    }
+}
+
+// OpenCV's importer crashed (a fuzzer finding) on a noise-reduction file in
+// which one node read a tensor that no node produced. Graphs whose wiring is
+// broken are no models: refused before OpenCV sees them.
+TEST(EngineGraph, BrokenWiringIsRefused)
+{
+    struct Case {
+        const char* what;
+        std::vector<Bytes> nodes;
+        bool usable;
+    };
+    const Case cases[] = {
+        {"wired", {Node("Add", {"x", "w"}, {"t"}), Node("Relu", {"t"}, {"y"})}, true},
+        {"input nothing produced", {Node("Add", {"x", "w"}, {"t"}), Node("Relu", {"typo"}, {"y"})}, false},
+        {"input produced later", {Node("Relu", {"t"}, {"y"}), Node("Add", {"x", "w"}, {"t"})}, false},
+        {"produced twice", {Node("Add", {"x", "w"}, {"y"}), Node("Relu", {"x"}, {"y"})}, false},
+        {"output never produced", {Node("Add", {"x", "w"}, {"t"})}, false},
+    };
+    for (const Case& c : cases) {
+        Bytes graph = LenField(5, Initializer("w", {4}));
+        for (const Bytes& n : c.nodes) graph += LenField(1, n);
+        graph += LenField(11, ValueInfo("x", {4})) + LenField(12, ValueInfo("y", {4}));
+        std::vector<EngineTensor> in, out;
+        EXPECT_EQ(Read(Model(graph), &in, &out), c.usable) << c.what;
+        if (!c.usable) {
             const Bytes image = Model(graph);
             testing::internal::CaptureStdout();
             EngineModel* m = Engine_CreateModel(reinterpret_cast<const uint8_t*>(image.data()), image.size());
