@@ -15,7 +15,12 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "murmex.h"
+#include "support/signals.h"
+#include "support/uplink_host.h"
 
 extern char** environ;
 
@@ -109,5 +114,62 @@ TEST(Threads, ModelsRunOnTheCallersThread)
         printf("%-34s threads %2.0f -> %2.0f, process CPU %.3f s, calling thread %.3f s (%.3f)\n", c.name,
                v.at("threads_start"), v.at("threads_downlink"), process, thread, process / thread);
         EXPECT_LE(process, 1.05 * thread) << c.name;
+    }
+}
+
+namespace {
+
+std::vector<float> RunDownlink(int32_t rate, const std::vector<float>& x)
+{
+    DownlinkConfig cfg = {rate};
+    DownlinkInstance* dl = TMX_Downlink_Init(&cfg, nullptr);
+    std::vector<float> y(x.size());
+    for (size_t pos = 0; pos + 480 <= x.size(); pos += 480) {
+        const float* in[1] = {x.data() + pos};
+        float* out[1] = {y.data() + pos};
+        TMX_Downlink_Process(dl, 1, 480, in, out);
+    }
+    TMX_Downlink_Free(dl);
+    return y;
+}
+
+}  // namespace
+
+// Different instances on different threads at once, uplinks and downlinks
+// created, run and freed side by side: each gives what it gives alone. (The
+// thread-sanitizer build runs this too.)
+TEST(Threads, InstancesOnSeveralThreadsMatchSerialRuns)
+{
+    const size_t frames = 8 * 768;
+    const auto m = testsig::Syllables(frames, 48000, 0.1f, 21);
+    const auto mic = uplink::Interleave(m, m);
+    const auto x16 = testsig::Syllables(frames / 3, 16000, 0.1f, 22);
+    CoreConfig cfg = uplink::Config(true);
+    cfg.effectMode.echoPathOn = cfg.effectMode.spatialOn = 1;
+    cfg.effectMode.nsMode = 2;
+    cfg.effectMode.aiAgcOn = 1;
+    cfg.effectMode.aiAgcTargetDb = -20;
+    cfg.effectMode.aiAgcMaxGainDb = 20;
+    auto uplinkRun = [&] {
+        uplink::Instance up(cfg);
+        return uplink::Run(up.h, mic, mic, 768);
+    };
+    testing::internal::CaptureStdout();
+    const auto upSerial = uplinkRun();
+    const auto down48Serial = RunDownlink(48000, m);
+    const auto down16Serial = RunDownlink(16000, x16);
+    std::vector<float> up[2], down48[2], down16[2];
+    std::vector<std::thread> threads;
+    for (int k = 0; k < 2; ++k) {
+        threads.emplace_back([&, k] { up[k] = uplinkRun(); });
+        threads.emplace_back([&, k] { down48[k] = RunDownlink(48000, m); });
+        threads.emplace_back([&, k] { down16[k] = RunDownlink(16000, x16); });
+    }
+    for (std::thread& t : threads) t.join();
+    testing::internal::GetCapturedStdout();
+    for (int k = 0; k < 2; ++k) {
+        EXPECT_EQ(up[k], upSerial) << k;
+        EXPECT_EQ(down48[k], down48Serial) << k;
+        EXPECT_EQ(down16[k], down16Serial) << k;
     }
 }
