@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs, idempotently, every Debian package that building, testing, the demo
-# and model training need. Nothing is downloaded from anywhere but Debian.
+# Installs, idempotently, every Debian package that building, testing, the demo,
+# the scene lab (--lab) and model training (--train) need. Nothing is downloaded
+# from anywhere but Debian.
 set -euo pipefail
 
 build_pkgs=(
@@ -16,9 +17,17 @@ build_pkgs=(
 )
 # Only needed to retrain the models (tools/models); CI never trains.
 train_pkgs=(python3-torch python3-onnx python3-numpy python3-scipy)
+# The uplink scene lab (tools/lab) and its tests.
+lab_pkgs=(python3 python3-numpy python3-scipy)
 
 want=("${build_pkgs[@]}")
-if [ "${1:-}" = "--train" ]; then want+=("${train_pkgs[@]}"); fi
+for arg in "$@"; do
+  case "$arg" in
+    --train) want+=("${train_pkgs[@]}") ;;
+    --lab) want+=("${lab_pkgs[@]}") ;;
+    *) echo "install-deps.sh: unknown option $arg (--train, --lab)" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for p in "${want[@]}"; do

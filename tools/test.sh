@@ -5,7 +5,7 @@
 # fuzz target for a minute (clang, ASan + UBSan).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash tools/install-deps.sh
+bash tools/install-deps.sh --lab
 jobs=$(nproc)
 
 build_and_test() {

@@ -68,17 +68,19 @@ inline int32_t Ms_ToSamples(float ms, int32_t rate)
 // A tuning switch lets its stage run only when it is exactly 0.0; NaN is off.
 inline bool Switch_On(float s) { return s == 0.0f; }
 
-// True when none of the n values is NaN or infinite. Tests the exponent bits,
-// so the loop vectorises without fast-math.
-inline bool Floats_AllFinite(const float* v, size_t n)
+// True when none of the n values is infinite or NaN. Works on the bit
+// patterns, so the loop vectorises and costs little enough to run on an
+// adaptive stage's whole state every frame.
+inline bool Float_AllFinite(const float* x, size_t n)
 {
-    uint32_t bad = 0;
+    uint32_t top = 0;
     for (size_t i = 0; i < n; ++i) {
         uint32_t bits;
-        memcpy(&bits, v + i, sizeof(bits));
-        bad |= static_cast<uint32_t>((bits & 0x7F800000u) == 0x7F800000u);
+        memcpy(&bits, x + i, sizeof bits);
+        bits &= 0x7FFFFFFFu;
+        top = bits > top ? bits : top;
     }
-    return bad == 0;
+    return top < 0x7F800000u;
 }
 
 // Beyond 100 dB over full scale a host value is no sound but corrupt data (a

@@ -1,25 +1,321 @@
+// Acoustic echo canceller: partitioned-block frequency-domain adaptive filter
+// (overlap-save, gradient-constrained) with a Kalman-style step size per bin
+// and partition, and a posterior gain on the error.
+//
+// Deliberate deviation from the plain algorithm: a block whose arithmetic
+// overflows (absurdly large but finite input) does not leave infinities or
+// NaNs in the state. The far end's spectrum is then dropped as if the block
+// were silent, and a microphone's filter restarts from its creation state with
+// that block passed through uncancelled.
 #include "echo/aec.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
-#include "dsp/param.h"
+#include "dsp/spectrum.h"
 
-struct AecState { int32_t* resetRequest; float tuning[3]; };
+namespace {
 
-AecState* Aec_Create() { return static_cast<AecState*>(calloc(1, sizeof(AecState))); }
+constexpr float kRegularisation = 1e-10f;   // keeps the step finite when nothing is heard
+constexpr float kMuCap = 100.0f;
+
+float* NewFloats(size_t n) { return static_cast<float*>(calloc(n, sizeof(float))); }
+
+// The far-end spectrum i blocks older than the newest one.
+const float* FarSpec(const AecState* aec, int32_t i)
+{
+    int32_t pos = aec->ringPos - kBins * i;
+    if (pos < 0) pos += aec->partitions * kBins;
+    return aec->farRing + 2 * pos;
+}
+
+// Keeps the first 256 taps of the filter whose spectrum is spec.
+void Constrain(AecState* aec, float* spec)
+{
+    float t[kSpecFloats];
+    RealFft_Transform(&aec->invFft, spec, t, kFftInverse);
+    memset(t + kFrameLen, 0, sizeof(float) * kFrameLen);
+    RealFft_Transform(&aec->fwdFft, t, spec, kFftForward);
+}
+
+float Power(const float* spec, int k)
+{
+    const float re = spec[2 * k], im = spec[2 * k + 1];
+    return re * re + im * im;
+}
+
+// std::min and std::max by value (same operand order, so a NaN first
+// argument is kept), which the vectoriser if-converts.
+inline float Min(float a, float b) { return b < a ? b : a; }
+inline float Max(float a, float b) { return a < b ? b : a; }
+
+struct StepBounds {
+    float a2;       // stateDecay squared
+    float muMax, gainMin, gainMax, pMin, pMax;
+};
+
+// One partition's step size, gain, covariance and weight update, bin by bin.
+// Bins are independent, so the loop vectorises; the two forms keep the
+// covariance branch out of it.
+template <bool kAdaptCov>
+void AdaptPartition(const StepBounds& b, const float* __restrict x, const float* __restrict e,
+                    const float* __restrict r, float* __restrict p, float* __restrict w, float* __restrict acc)
+{
+    for (int k = 0; k < kBins; ++k) {
+        const float xPow = Power(x, k);
+        float mu = Min(0.5f * (p[k] / r[k]), kMuCap);
+        acc[k] += mu * xPow;
+        mu = Min(mu, b.muMax);
+        if (kAdaptCov) {
+            float g = mu * xPow;
+            g = Max(g, b.gainMin);
+            g = Min(g, b.gainMax);
+            float pk = (1.0f - b.a2) * Power(w, k) + (b.a2 - 0.5f * b.a2 * g) * p[k];
+            pk = Max(pk, b.pMin);
+            p[k] = Min(pk, b.pMax);
+        }
+        const float xr = x[2 * k], xi = x[2 * k + 1];
+        const float er = e[2 * k], ei = e[2 * k + 1];
+        w[2 * k] += mu * (xr * er + xi * ei);
+        w[2 * k + 1] += mu * (xr * ei - xi * er);
+    }
+}
+
+void ClearChannel(AecState* aec, AecChannel* ch)
+{
+    const size_t m = static_cast<size_t>(aec->partitions);
+    memset(ch->err, 0, sizeof(ch->err));
+    memset(ch->outCarry, 0, sizeof(ch->outCarry));
+    memset(ch->errSpec, 0, sizeof(ch->errSpec));
+    memset(ch->postGain, 0, sizeof(ch->postGain));
+    memset(ch->errPow, 0, sizeof(ch->errPow));
+    for (size_t j = 0; j < m * kBins; ++j) ch->stateCov[j] = aec->pInit;
+    memset(ch->weights, 0, sizeof(float) * m * kSpecFloats);
+    ch->micEmphState = 0.0f;
+    ch->deEmphState = 0.0f;
+}
+
+bool ChannelFinite(const AecState* aec, const AecChannel* ch, const float* out)
+{
+    const size_t m = static_cast<size_t>(aec->partitions);
+    return std::isfinite(ch->micEmphState) && std::isfinite(ch->deEmphState) &&
+           Float_AllFinite(ch->err, kFrameLen) && Float_AllFinite(ch->outCarry, kFrameLen) &&
+           Float_AllFinite(ch->errSpec, kSpecFloats) && Float_AllFinite(ch->postGain, kSpecFloats) &&
+           Float_AllFinite(ch->errPow, kBins) && Float_AllFinite(ch->stateCov, m * kBins) &&
+           Float_AllFinite(ch->weights, m * kSpecFloats) && Float_AllFinite(out, kFrameLen);
+}
+
+}  // namespace
+
+AecState* Aec_Create()
+{
+    auto* aec = static_cast<AecState*>(calloc(1, sizeof(AecState)));
+    aec->tailMs = 100.0f;
+    aec->emphasis = 0.9f;
+    aec->stateDecay = 0.999f;
+    aec->pInit = 1.0f;
+    aec->errPowSmooth = 0.9f;
+    aec->muMax = 1.0f;
+    aec->gainMax = 1.0f;
+    aec->gainMin = 0.0001f;
+    aec->pMax = 5.0f;
+    aec->pMin = 0.00001f;
+    aec->postGainMax = 1.0f;
+    aec->postGainMin = 0.01f;
+    aec->farPsdSmooth = expf(-0.03125f);
+    aec->silentThreshold = 0.0065536f;      // 1e-7 in 16-bit full-scale units
+    aec->activeCountMax = 1250;
+
+    const float tailSamples = aec->tailMs * static_cast<float>(kRate16k);
+    aec->partitions =
+        static_cast<int32_t>((static_cast<double>(tailSamples) * 0.001 + kFrameLen - 1) / kFrameLen);
+    const size_t m = static_cast<size_t>(aec->partitions);
+    aec->farRing = NewFloats(m * kSpecFloats);
+    for (AecChannel& ch : aec->chan) {
+        ch.weights = NewFloats(m * kSpecFloats);
+        ch.stateCov = NewFloats(m * kBins);
+        for (size_t j = 0; j < m * kBins; ++j) ch.stateCov[j] = aec->pInit;
+    }
+    FftSetup_Init(&aec->fwdFft, kFftLen);
+    FftSetup_Init(&aec->invFft, kFftLen);
+    for (float& p : aec->farPsd) p = 0.0001f;
+
+    const float zeros[3] = {0.0f, 0.0f, 0.0f};
+    for (uint32_t sel = 0; sel < 3; ++sel) Echo_SetParam(aec, zeros, sel);
+    return aec;
+}
+
 int32_t Echo_SetParam(AecState* aec, const float* values, uint32_t selector)
 {
-    Param_Store(aec->tuning, 3, values, selector);
+    EchoTuning_Set(&aec->tuning, values, selector);
     return 0;
 }
+
 void Aec_SetResetRequest(AecState* aec, int32_t* resetRequest) { aec->resetRequest = resetRequest; }
-int32_t Aec_Process(AecState* aec, EchoSuppState*, float* const* in, float* const* out, int32_t n)
+
+void Aec_FarEnd(AecState* aec, const float* ref)
 {
-    // A reset of an absent canceller is carried out at once.
-    if (aec->resetRequest) *aec->resetRequest = 0;
-    for (int c = 0; c < 2; ++c)
-        if (in[c] != out[c]) memcpy(out[c], in[c], sizeof(float) * n);
+    aec->ringPos += kBins;
+    if (aec->ringPos == aec->partitions * kBins) aec->ringPos = 0;
+
+    float frame[kFftLen];
+    memcpy(frame, aec->farPrev, sizeof(aec->farPrev));
+    PreEmphasis_Process(aec->farPrev, ref, aec->emphasis, &aec->farEmphState);
+    memcpy(frame + kFrameLen, aec->farPrev, sizeof(aec->farPrev));
+    float* x0 = aec->farRing + 2 * aec->ringPos;
+    RealFft_Transform(&aec->fwdFft, frame, x0, kFftForward);
+    Spec_SmoothPower(aec->farPsd, aec->farPsdSmooth, x0);
+
+    if (!Float_AllFinite(x0, kSpecFloats) || !Float_AllFinite(aec->farPsd, kBins) ||
+        !Float_AllFinite(aec->farPrev, kFrameLen) || !std::isfinite(aec->farEmphState)) {
+        memset(x0, 0, sizeof(float) * kSpecFloats);
+        memset(aec->farPrev, 0, sizeof(aec->farPrev));
+        aec->farEmphState = 0.0f;
+        for (float& p : aec->farPsd) p = 0.0001f;
+    }
+
+    float s = 0.0f;
+    for (int k = 0; k < kBins; ++k) s += aec->farPsd[k];
+    if (aec->silentThreshold > s) {
+        aec->farSilent = 1;
+    } else {
+        aec->farSilent = 0;
+        if (aec->activeCount < aec->activeCountMax) aec->activeCount += 1;
+    }
+}
+
+void Aec_Filter(AecState* aec, AecChannel* ch, const float* mic)
+{
+    float d[kFrameLen];
+    PreEmphasis_Process(d, mic, aec->emphasis, &ch->micEmphState);
+
+    float y[kSpecFloats] = {};
+    float term[kSpecFloats];
+    for (int32_t i = 0; i < aec->partitions; ++i) {
+        Spec_Mul(FarSpec(aec, i), ch->weights + i * kSpecFloats, term);
+        Spec_Add(y, term, y);
+    }
+    RealFft_Transform(&aec->invFft, y, y, kFftInverse);
+    // Overlap-save: the second half of the filter output is the echo estimate.
+    for (int j = 0; j < kFrameLen; ++j) ch->err[j] = d[j] - y[kFrameLen + j];
+
+    memset(ch->errSpec, 0, sizeof(float) * kFrameLen);
+    memcpy(ch->errSpec + kFrameLen, ch->err, sizeof(ch->err));
+    RealFft_Transform(&aec->fwdFft, ch->errSpec, ch->errSpec, kFftForward);
+}
+
+void Aec_KalmanUpdate(AecState* aec, AecChannel* ch)
+{
+    const int32_t m = aec->partitions;
+    const float* e = ch->errSpec;
+
+    float s[kBins] = {};
+    for (int32_t i = 0; i < m; ++i) {
+        const float* x = FarSpec(aec, i);
+        const float* p = ch->stateCov + i * kBins;
+        for (int k = 0; k < kBins; ++k) s[k] += p[k] * Power(x, k);
+    }
+
+    float ePow[kBins];
+    Spec_Power(e, ePow);
+    Spec_Smooth(ch->errPow, aec->errPowSmooth, ePow);
+
+    float r[kBins];
+    for (int k = 0; k < kBins; ++k) {
+        r[k] = 0.5f * s[k] + ch->errPow[k];
+        r[k] += kRegularisation;
+    }
+
+    // The covariance stays frozen while the far end is silent, until the far
+    // end has been heard long enough for the filter to be trusted.
+    const bool adaptCov = aec->farSilent == 0 || aec->activeCount == aec->activeCountMax;
+    const StepBounds bounds = {aec->stateDecay * aec->stateDecay, aec->muMax, aec->gainMin, aec->gainMax,
+                               aec->pMin, aec->pMax};
+    float acc[kBins] = {};
+    for (int32_t i = 0; i < m; ++i) {
+        float* w = ch->weights + i * kSpecFloats;
+        if (adaptCov)
+            AdaptPartition<true>(bounds, FarSpec(aec, i), e, r, ch->stateCov + i * kBins, w, acc);
+        else
+            AdaptPartition<false>(bounds, FarSpec(aec, i), e, r, ch->stateCov + i * kBins, w, acc);
+        Constrain(aec, w);
+    }
+
+    for (int k = 0; k < kBins; ++k) {
+        ch->postGain[2 * k] = std::min(std::max(1.0f - acc[k], aec->postGainMin), aec->postGainMax);
+        ch->postGain[2 * k + 1] = 0.0f;
+    }
+    Constrain(aec, ch->postGain);
+}
+
+void Aec_Output(AecState* aec, AecChannel* ch, float* out)
+{
+    float z[kSpecFloats];
+    Spec_Mul(ch->postGain, ch->errSpec, z);
+    RealFft_Transform(&aec->invFft, z, z, kFftInverse);
+    float state = ch->deEmphState;
+    for (int j = 0; j < kFrameLen; ++j) {
+        const float t = z[kFrameLen + j] + ch->outCarry[j];
+        ch->outCarry[j] = z[j];
+        state = aec->emphasis * state + t;
+        out[j] = state;
+    }
+    ch->deEmphState = state;
+}
+
+int32_t Aec_Process(AecState* aec, EchoSuppState* supp, float* const* in, float* const* out, int32_t n)
+{
+    const int32_t blocks = n / kFrameLen;
+    for (int32_t b = 0; b < blocks; ++b) {
+        const int32_t off = b * kFrameLen;
+        // The raw microphones: one goes to the suppressor, and both stand in
+        // for the output of a filter that has to restart.
+        float raw[2][kFrameLen];
+        for (int c = 0; c < 2; ++c) memcpy(raw[c], in[c] + off, sizeof(raw[c]));
+
+        Aec_FarEnd(aec, in[2] + off);
+
+        if (aec->resetRequest && *aec->resetRequest != 0) {
+            const size_t m = static_cast<size_t>(aec->partitions);
+            for (AecChannel& ch : aec->chan) {
+                for (size_t j = 0; j < m * kBins; ++j) ch.stateCov[j] = 1.0f;
+                memset(ch.weights, 0, sizeof(float) * m * kSpecFloats);
+            }
+            aec->activeCount = 0;
+            *aec->resetRequest = 0;
+        }
+
+        for (int c = 0; c < 2; ++c) {
+            AecChannel* ch = &aec->chan[c];
+            float* o = out[c] + off;
+            Aec_Filter(aec, ch, raw[c]);
+            Aec_KalmanUpdate(aec, ch);
+            Aec_Output(aec, ch, o);
+            if (!ChannelFinite(aec, ch, o)) {
+                ClearChannel(aec, ch);
+                memcpy(o, raw[c], sizeof(raw[c]));
+            }
+        }
+
+        const int32_t mc = supp->micChannel == 1 ? 1 : 0;
+        float cancelled[kFrameLen];
+        memcpy(cancelled, out[mc] + off, sizeof(cancelled));
+        EchoSupp_PushBlock(supp, raw[mc], cancelled);
+    }
     return 0;
 }
-void Aec_Free(AecState* aec) { free(aec); }
+
+void Aec_Free(AecState* aec)
+{
+    if (!aec) return;
+    free(aec->farRing);
+    for (AecChannel& ch : aec->chan) {
+        free(ch.weights);
+        free(ch.stateCov);
+    }
+    FftSetup_Clear(&aec->fwdFft);
+    FftSetup_Clear(&aec->invFft);
+    free(aec);
+}

@@ -135,7 +135,7 @@ int32_t AiAgc_RunSpectral(AiAgcState* state, const float* in, float* out)
     Engine_Run(s);
     const float* y1 = Engine_OutputHost(s, "y1");
     const float* next = Engine_OutputHost(s, "out_state1");
-    if (y1 == nullptr || next == nullptr || !Floats_AllFinite(y1, kAgcBins) || !Floats_AllFinite(next, kStatePair))
+    if (y1 == nullptr || next == nullptr || !Float_AllFinite(y1, kAgcBins) || !Float_AllFinite(next, kStatePair))
         return 0;
     Copy(state->p1H1, next, kAgcStateFloats);
     Copy(state->p1H2, next + kAgcStateFloats, kAgcStateFloats);
@@ -161,7 +161,7 @@ int32_t AiAgc_RunLevel(AiAgcState* state, const float* in, float* out)
     Engine_Run(s);
     const float* y = Engine_OutputHost(s, "y");
     const float* next = Engine_OutputHost(s, "out_state2");
-    if (y == nullptr || next == nullptr || !Floats_AllFinite(y, kAgcFftSize) || !Floats_AllFinite(next, kStatePair))
+    if (y == nullptr || next == nullptr || !Float_AllFinite(y, kAgcFftSize) || !Float_AllFinite(next, kStatePair))
         return 0;
     Copy(out, y, kAgcFftSize);
     Copy(state->p2H1, next, kAgcStateFloats);

@@ -123,7 +123,7 @@ int32_t DnnNr_Process(DnnNrState* state, const float* in, float* out, float* gai
         nextState = Engine_OutputHost(state->session, "out_state1");
     }
     if (mask != nullptr && nextState != nullptr &&
-        !(Floats_AllFinite(mask, kMaskFloats) && Floats_AllFinite(nextState, static_cast<size_t>(state->cacheLen)))) {
+        !(Float_AllFinite(mask, kMaskFloats) && Float_AllFinite(nextState, static_cast<size_t>(state->cacheLen)))) {
         mask = nullptr;
         nextState = nullptr;
     }

@@ -35,12 +35,15 @@ struct Outputs {
     std::vector<float> left, right;
 };
 
+// Each run on a thread of its own, so two runs draw the same comfort noise.
 Outputs RunUplink(const CoreConfig& cfg, const std::vector<float>& mic1, const std::vector<float>& mic2,
                   const std::vector<float>& refLeft, const std::vector<float>& refRight)
 {
-    uplink::Instance up(cfg);
-    const auto out = uplink::Run(up.h, uplink::Interleave(mic1, mic2), uplink::Interleave(refLeft, refRight), 768);
-    return {uplink::Channel(out, 0), uplink::Channel(out, 1)};
+    return uplink::OnOwnThread([&] {
+        uplink::Instance up(cfg);
+        const auto out = uplink::Run(up.h, uplink::Interleave(mic1, mic2), uplink::Interleave(refLeft, refRight), 768);
+        return Outputs{uplink::Channel(out, 0), uplink::Channel(out, 1)};
+    });
 }
 
 struct Event {
@@ -48,9 +51,8 @@ struct Event {
     int32_t code, value;
 };
 
-// Block by block, with runtime events between blocks.
-Outputs RunUplinkEvents(const CoreConfig& cfg, const std::vector<float>& mic, const std::vector<float>& ref,
-                        const std::vector<Event>& events)
+Outputs RunUplinkEventsHere(const CoreConfig& cfg, const std::vector<float>& mic, const std::vector<float>& ref,
+                            const std::vector<Event>& events)
 {
     uplink::Instance up(cfg);
     std::vector<float> out(mic.size());
@@ -67,6 +69,13 @@ Outputs RunUplinkEvents(const CoreConfig& cfg, const std::vector<float>& mic, co
         TovrakMurmexCoreProcess(up.h, mic.data() + at, &n, ref.data() + at, nullptr, out.data() + at);
     }
     return {uplink::Channel(out, 0), uplink::Channel(out, 1)};
+}
+
+// Block by block, with runtime events between blocks; on a thread of its own.
+Outputs RunUplinkEvents(const CoreConfig& cfg, const std::vector<float>& mic, const std::vector<float>& ref,
+                        const std::vector<Event>& events)
+{
+    return uplink::OnOwnThread([&] { return RunUplinkEventsHere(cfg, mic, ref, events); });
 }
 
 // Two-channel downlink in 480-frame calls; both outputs.
@@ -93,17 +102,18 @@ long FirstOutOfBounds(const std::vector<float>& y)
     return -1;
 }
 
-// Seconds after `from` until every later 16 ms block of `hit` is within 1 dB
-// of the same block of `clean` (blocks where the clean run is quieter than
+// Seconds after `from` until every later window of `hit` is within `tolDb`
+// of the same window of `clean` (windows where the clean run is quieter than
 // -60 dBFS do not count).
-double RecoverySeconds(const std::vector<float>& clean, const std::vector<float>& hit, size_t from, int rate)
+double RecoverySeconds(const std::vector<float>& clean, const std::vector<float>& hit, size_t from, int rate,
+                       double windowSeconds, double tolDb = 1.0)
 {
-    const size_t block = static_cast<size_t>(rate) * 16 / 1000;
+    const size_t window = static_cast<size_t>(rate * windowSeconds + 0.5);
     size_t lastBad = from;
-    for (size_t b = from; b + block <= clean.size(); b += block) {
-        const double ref = testsig::RmsDb(clean.data() + b, block);
+    for (size_t b = from; b + window <= clean.size(); b += window) {
+        const double ref = testsig::RmsDb(clean.data() + b, window);
         if (ref < -60.0) continue;
-        if (std::fabs(testsig::RmsDb(hit.data() + b, block) - ref) > 1.0) lastBad = b + block;
+        if (std::fabs(testsig::RmsDb(hit.data() + b, window) - ref) > tolDb) lastBad = b + window;
     }
     return static_cast<double>(lastBad - from) / rate;
 }
@@ -129,60 +139,116 @@ enum class Target { Mic1, Mic2, RefLeft, BypassMic1, Downlink16k, Downlink48k };
 struct Path {
     const char* name;
     Target target;
+    bool echoPath;    // uplink: echo canceller and suppressor on
 };
 
-}  // namespace
+// Talker-like input on both microphones (mic 2 two samples late), a far-end
+// talker on the reference, and a burst of 100 ms ending 32 ms into the first
+// syllable after 2 s, so the talker is heard right after it.
+struct Scene {
+    int rate;
+    std::vector<float> near1, near2, far;
+    size_t burstAt, burstLen;
 
-// Each input of each path gets 100 ms of NaN, of alternating infinities, of
-// 1e30 and of alternating +-1e30 in the middle of 5 s of talker-like input
-// (the uplink with every switch on, and a far-end talker on the reference).
-// Nothing the host receives is ever non-finite or beyond full scale, and one
-// second after the burst the output is back within 1 dB of a run without it.
-TEST(BadSamples, BurstsAreForgottenWithinOneSecond)
-{
-    const Path paths[] = {
-        {"uplink mic 1", Target::Mic1},           {"uplink mic 2", Target::Mic2},
-        {"uplink reference", Target::RefLeft},    {"bypass mic 1", Target::BypassMic1},
-        {"downlink 16 kHz", Target::Downlink16k}, {"downlink 48 kHz", Target::Downlink48k},
-    };
-    printf("%-18s %-7s recovery\n", "input", "burst");
-    for (const Path& p : paths) {
-        const bool downlink = p.target == Target::Downlink16k || p.target == Target::Downlink48k;
-        const int rate = p.target == Target::Downlink16k ? 16000 : kUplinkRate;
-        const size_t n = static_cast<size_t>(5 * rate);
-        const std::vector<float> near1 = testsig::Syllables(n, rate, 0.1f, 3);
-        // The burst ends 32 ms into the first syllable after 2 s, so the
-        // talker is heard right after it.
+    Scene(int r, double seconds) : rate(r)
+    {
+        const size_t n = static_cast<size_t>(seconds * rate);
+        near1 = testsig::Syllables(n, rate, 0.1f, 3);
+        near2.assign(n, 0.0f);
+        for (size_t i = 2; i < n; ++i) near2[i] = near1[i - 2];
+        far = testsig::Syllables(n, rate, 0.2f, 4);
         const size_t block = static_cast<size_t>(rate) * 16 / 1000;
         size_t onset = static_cast<size_t>(2 * rate);
         while (testsig::RmsDb(near1.data() + onset, block) < -35.0) onset += block;
-        const size_t burstLen = static_cast<size_t>(rate / 10), burstAt = onset + 2 * block - burstLen;
+        burstLen = static_cast<size_t>(rate / 10);
+        burstAt = onset + 2 * block - burstLen;
+    }
+};
 
-        std::vector<float> near2(n);
-        for (size_t i = 0; i < n; ++i) near2[i] = i >= 2 ? near1[i - 2] : 0.0f;
-        const std::vector<float> far = testsig::Syllables(n, rate, 0.2f, 4);
+// Runs the path on the scene with `burst` in its target input (none: clean).
+Outputs RunPath(const Path& p, const Scene& sc, const Burst* burst)
+{
+    const bool downlink = p.target == Target::Downlink16k || p.target == Target::Downlink48k;
+    std::vector<float> a = sc.near1, b = downlink ? sc.far : sc.near2, r = sc.far;
+    if (burst) Spoil(p.target == Target::Mic2 ? &b : p.target == Target::RefLeft ? &r : &a, sc.burstAt, sc.burstLen, *burst);
+    if (downlink) return RunDownlink(sc.rate, a, b);
+    CoreConfig cfg = FullConfig(p.target != Target::BypassMic1);
+    cfg.effectMode.echoPathOn = p.echoPath ? 1 : 0;
+    return RunUplink(cfg, a, b, r, sc.far);
+}
 
-        auto run = [&](const std::vector<float>& a, const std::vector<float>& b, const std::vector<float>& r) {
-            if (downlink) return RunDownlink(rate, a, b);
-            return RunUplink(FullConfig(p.target != Target::BypassMic1), a, b, r, far);
-        };
-        const Outputs clean = run(near1, downlink ? far : near2, far);
+const Path kPaths[] = {
+    {"uplink mic 1", Target::Mic1, false},           {"uplink mic 2", Target::Mic2, false},
+    {"uplink reference", Target::RefLeft, false},    {"bypass mic 1", Target::BypassMic1, false},
+    {"echo path mic 1", Target::Mic1, true},         {"echo path mic 2", Target::Mic2, true},
+    {"echo path reference", Target::RefLeft, true},  {"downlink 16 kHz", Target::Downlink16k, false},
+    {"downlink 48 kHz", Target::Downlink48k, false},
+};
 
+const Burst kSilence = {"silence", 0.0f, 0.0f};
+
+}  // namespace
+
+// 100 ms of NaN, of alternating infinities, of 1e30 and of alternating
+// +-1e30 in any input of any path: nothing the host receives is ever
+// non-finite or beyond full scale, and the output is bit for bit that of
+// 100 ms of silence in the burst's place. So no stage ever sees a bad sample,
+// and what a burst leaves behind is what a gap leaves.
+TEST(BadSamples, BurstsAreSilenceToEveryStage)
+{
+    for (const Path& p : kPaths) {
+        const Scene sc(p.target == Target::Downlink16k ? 16000 : kUplinkRate, 4.0);
+        const Outputs gap = RunPath(p, sc, &kSilence);
         for (const Burst& burst : kBursts) {
-            std::vector<float> a = near1, b = downlink ? far : near2, r = far;
-            Spoil(p.target == Target::Mic2 ? &b : p.target == Target::RefLeft ? &r : &a, burstAt, burstLen, burst);
-            const Outputs hit = run(a, b, r);
+            const Outputs hit = RunPath(p, sc, &burst);
             ASSERT_EQ(FirstOutOfBounds(hit.left), -1) << p.name << " " << burst.name;
             ASSERT_EQ(FirstOutOfBounds(hit.right), -1) << p.name << " " << burst.name;
-            const double left = RecoverySeconds(clean.left, hit.left, burstAt + burstLen, rate);
-            const double right = RecoverySeconds(clean.right, hit.right, burstAt + burstLen, rate);
-            const double rec = std::max(left, right);
-            printf("%-18s %-7s %4.0f ms\n", p.name, burst.name, 1000.0 * rec);
-            EXPECT_LE(rec, 1.0) << p.name << " " << burst.name;
+            EXPECT_EQ(hit.left, gap.left) << p.name << " " << burst.name;
+            EXPECT_EQ(hit.right, gap.right) << p.name << " " << burst.name;
         }
     }
 }
 
+// After such a burst (a 100 ms gap, as shown above) the output is back within
+// 1 dB of a run without it within one second: every 16 ms block louder than
+// -60 dBFS counts. The uplink here has every switch on but the echo path.
+TEST(BadSamples, BurstsAreForgottenWithinOneSecond)
+{
+    printf("%-20s recovery\n", "burst in");
+    for (const Path& p : kPaths) {
+        if (p.echoPath) continue;
+        const Scene sc(p.target == Target::Downlink16k ? 16000 : kUplinkRate, 5.0);
+        const Outputs clean = RunPath(p, sc, nullptr);
+        const Outputs hit = RunPath(p, sc, &kBursts[0]);
+        const size_t end = sc.burstAt + sc.burstLen;
+        const double rec = std::max(RecoverySeconds(clean.left, hit.left, end, sc.rate, 0.016),
+                                    RecoverySeconds(clean.right, hit.right, end, sc.rate, 0.016));
+        printf("%-20s %4.0f ms\n", p.name, 1000.0 * rec);
+        EXPECT_LE(rec, 1.0) << p.name;
+    }
+}
+
+// With the echo path on, the canceller's adaptive filter and the automatic
+// gain control's level memory do not settle back onto the run without the
+// gap block for block: some 16 ms blocks stay 1 to 3 dB off for seconds
+// (measured: a gap in a microphone, about 0.8 dB on average and up to 2.7 dB
+// in a block, 6 s on). Nothing is stuck, though: from one second after the
+// burst on, the level of every half second is within 3 dB.
+TEST(BadSamples, EchoPathRecoversFromABurst)
+{
+    printf("%-20s recovery in 0.5 s windows\n", "burst in");
+    for (const Path& p : kPaths) {
+        if (!p.echoPath) continue;
+        const Scene sc(kUplinkRate, 8.0);
+        const Outputs clean = RunPath(p, sc, nullptr);
+        const Outputs hit = RunPath(p, sc, &kBursts[0]);
+        const size_t end = sc.burstAt + sc.burstLen;
+        const double loose = RecoverySeconds(clean.left, hit.left, end, sc.rate, 0.5, 3.0);
+        printf("%-20s %4.0f ms (within 1 dB in 16 ms blocks: %4.0f ms)\n", p.name, 1000.0 * loose,
+               1000.0 * RecoverySeconds(clean.left, hit.left, end, sc.rate, 0.016));
+        EXPECT_LE(loose, 1.0) << p.name;
+    }
+}
 
 // Gains no host means: far past the float range, or the most negative value.
 // Every factor stays finite, the output stays within full scale while the
@@ -193,7 +259,8 @@ TEST(BadSamples, BurstsAreForgottenWithinOneSecond)
 // about 0.8 s to forget, and the limiters then release: hence 1.5 s here. The
 // capture and output cases run without the automatic gain control, whose
 // level memory takes about two seconds to adapt after any loud episode, a
-// +20 dB one as much as a +771 dB one.
+// +20 dB one as much as a +771 dB one; and all run without the echo path,
+// whose gaps are the subject of EchoPathRecoversFromABurst.
 TEST(BadSamples, AbsurdGainsAreForgotten)
 {
     struct Case {
@@ -223,11 +290,12 @@ TEST(BadSamples, AbsurdGainsAreForgotten)
     for (const Case& c : cases) {
         CoreConfig cfg = FullConfig(c.processing);
         cfg.effectMode.aiAgcOn = c.agc ? 1 : 0;
+        cfg.effectMode.echoPathOn = 0;
         const Outputs clean = RunUplinkEvents(cfg, mic, ref, {});
         const Outputs hit = RunUplinkEvents(cfg, mic, ref, {{from, c.code, c.value}, {to, c.code, c.restore}});
         ASSERT_EQ(FirstOutOfBounds(hit.left), -1) << c.name;
         ASSERT_EQ(FirstOutOfBounds(hit.right), -1) << c.name;
-        const double rec = RecoverySeconds(clean.left, hit.left, to * 768, kUplinkRate);
+        const double rec = RecoverySeconds(clean.left, hit.left, to * 768, kUplinkRate, 0.016);
         printf("%-22s recovery %4.0f ms\n", c.name, 1000.0 * rec);
         EXPECT_LE(rec, 1.5) << c.name;
     }
@@ -293,13 +361,19 @@ TEST(NullBuffers, NullReferenceIsSilence)
     const auto mic = uplink::Interleave(m, m);
     const std::vector<float> zeros(mic.size(), 0.0f);
     for (bool processing : {true, false}) {
-        uplink::Instance a(FullConfig(processing)), b(FullConfig(processing));
-        const auto expected = uplink::Run(a.h, mic, zeros, 768);
-        std::vector<float> out(mic.size());
-        for (size_t pos = 0; pos < frames; pos += 768) {
-            const uint32_t n = 768;
-            TovrakMurmexCoreProcess(b.h, mic.data() + 2 * pos, &n, nullptr, nullptr, out.data() + 2 * pos);
-        }
+        const auto expected = uplink::OnOwnThread([&] {
+            uplink::Instance a(FullConfig(processing));
+            return uplink::Run(a.h, mic, zeros, 768);
+        });
+        const auto out = uplink::OnOwnThread([&] {
+            uplink::Instance b(FullConfig(processing));
+            std::vector<float> y(mic.size());
+            for (size_t pos = 0; pos < frames; pos += 768) {
+                const uint32_t n = 768;
+                TovrakMurmexCoreProcess(b.h, mic.data() + 2 * pos, &n, nullptr, nullptr, y.data() + 2 * pos);
+            }
+            return y;
+        });
         EXPECT_EQ(out, expected) << "processing " << processing;
     }
 }
@@ -311,16 +385,21 @@ TEST(NullBuffers, UplinkCallWithoutCaptureOrOutputDoesNothing)
     const size_t frames = 6 * 768;
     const auto m = testsig::Syllables(frames, kUplinkRate, 0.1f, 10);
     const auto mic = uplink::Interleave(m, m);
-    uplink::Instance plain(FullConfig(true)), poked(FullConfig(true));
-    const auto expected = uplink::Run(plain.h, mic, mic, 768);
-
-    const uint32_t n = 768;
+    const auto expected = uplink::OnOwnThread([&] {
+        uplink::Instance plain(FullConfig(true));
+        return uplink::Run(plain.h, mic, mic, 768);
+    });
     std::vector<float> out(2 * 768, -2.0f);
-    TovrakMurmexCoreProcess(poked.h, nullptr, &n, mic.data(), nullptr, out.data());
-    TovrakMurmexCoreProcess(poked.h, mic.data(), &n, mic.data(), nullptr, nullptr);
-    TovrakMurmexCoreProcess(poked.h, mic.data(), nullptr, mic.data(), nullptr, out.data());
+    const auto after = uplink::OnOwnThread([&] {
+        uplink::Instance poked(FullConfig(true));
+        const uint32_t n = 768;
+        TovrakMurmexCoreProcess(poked.h, nullptr, &n, mic.data(), nullptr, out.data());
+        TovrakMurmexCoreProcess(poked.h, mic.data(), &n, mic.data(), nullptr, nullptr);
+        TovrakMurmexCoreProcess(poked.h, mic.data(), nullptr, mic.data(), nullptr, out.data());
+        return uplink::Run(poked.h, mic, mic, 768);
+    });
     for (float v : out) ASSERT_EQ(v, -2.0f);
-    EXPECT_EQ(uplink::Run(poked.h, mic, mic, 768), expected);
+    EXPECT_EQ(after, expected);
 }
 
 // The downlink returns without processing when the channel arrays or any

@@ -176,10 +176,16 @@ TEST(CoreExports, TwoThreadsMatchOneAtATime)
     cfg.effectMode.aiAgcTargetDb = -20;
     cfg.effectMode.aiAgcMaxGainDb = 20;
 
+    // The comfort noise draws its phases from the calling thread's generator,
+    // which starts afresh with every thread: each run one at a time gets a
+    // thread of its own too.
     std::vector<float> serial[2];
     for (auto& s : serial) {
-        Uplink up(cfg);
-        s = uplink::Run(up.h, mic, ref, 768);
+        std::thread t([&] {
+            Uplink up(cfg);
+            s = uplink::Run(up.h, mic, ref, 768);
+        });
+        t.join();
     }
     std::vector<float> parallel[2];
     std::thread t0([&] { Uplink up(cfg); parallel[0] = uplink::Run(up.h, mic, ref, 768); });

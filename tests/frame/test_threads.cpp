@@ -155,7 +155,7 @@ TEST(Threads, InstancesOnSeveralThreadsMatchSerialRuns)
         return uplink::Run(up.h, mic, mic, 768);
     };
     testing::internal::CaptureStdout();
-    const auto upSerial = uplinkRun();
+    const auto upSerial = uplink::OnOwnThread(uplinkRun);
     const auto down48Serial = RunDownlink(48000, m);
     const auto down16Serial = RunDownlink(16000, x16);
     std::vector<float> up[2], down48[2], down16[2];

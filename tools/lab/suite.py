@@ -1,0 +1,131 @@
+"""N seeded scenes of every kind, one run each, one summary table.
+
+Each kind draws its own ranges of parameters from the scene's seed (`suite_params`); the talker
+alternates between broadside (odd-numbered scenes: 85-95 degrees) and off broadside (even: 20-45 or
+135-160 degrees), so that both direction figures get scenes.
+"""
+import json
+import os
+
+import numpy as np
+
+import figures
+import scene as scn
+from sources import DIFFUSE_NOISES, POINT_NOISES
+
+KIND_ORDER = ["near", "far", "double", "silence", "mixed"]
+
+
+def suite_params(kind, index, seed):
+    """Scene parameters of scene `index` (from 1) of `kind` in a suite seeded with `seed`."""
+    scene_seed = seed * 1000 + KIND_ORDER.index(kind) * 100 + index
+    rng = np.random.default_rng(scene_seed + 7)
+    p = dict(kind=kind, seed=scene_seed, seconds=float(rng.uniform(20.0, 60.0)))
+    if index % 2 == 1:
+        p["angle"] = float(rng.uniform(85.0, 95.0))
+    else:
+        off = float(rng.uniform(20.0, 45.0))
+        p["angle"] = off if rng.uniform() < 0.5 else 180.0 - off
+    p["diffuse"] = str(rng.choice(["babble"] + DIFFUSE_NOISES))
+    interferer = str(rng.choice(["off", "speech", "noise"]))
+    p["interferer"] = str(rng.choice(POINT_NOISES)) if interferer == "noise" else interferer
+    p["interferer_snr"] = float(rng.uniform(5.0, 20.0))
+    p["stationary_snr"] = float(rng.uniform(40.0, 50.0))
+    p["esr_db"] = float(rng.uniform(-5.0, 5.0))
+    p["nonlinear"] = float(rng.uniform(0.1, 0.4)) if rng.uniform() < 0.5 else 0.0
+    p["path_change"] = "pair" if index % 3 == 0 else "speaker"
+    if kind in ("near", "silence"):
+        p["diffuse_snr"] = float(rng.uniform(0.0, 20.0))
+    elif kind == "far":
+        # quiet enough for the echo figures to reach well past 20 dB
+        p["diffuse_snr"] = float(rng.uniform(30.0, 40.0))
+        p["interferer"] = "off"
+        p["esr_db"] = float(rng.uniform(0.0, 10.0))
+    elif kind == "double":
+        p["diffuse_snr"] = float(rng.uniform(20.0, 35.0))
+        p["interferer"] = "off"
+    else:
+        p["diffuse_snr"] = float(rng.uniform(10.0, 25.0))
+    if kind in ("near", "silence"):
+        p["path_change"] = "none"
+    return p
+
+
+def _cell(values, key):
+    vals = [v for v in values if v is not None]
+    if key in ("erle_t20_s", "erle_after_t20_s"):
+        if not values:
+            return "-"
+        if not vals:
+            return "never 0/%d" % len(values)
+        return "%.2f %d/%d" % (float(np.median(vals)), len(vals), len(values))
+    if not vals:
+        return "-"
+    fmt = "%.3f" if key.startswith("stoi") else "%.1f"
+    med = fmt % float(np.median(vals))
+    if len(vals) == 1:
+        return med
+    return "%s [%s,%s]" % (med, fmt % min(vals), fmt % max(vals))
+
+
+# Spatial rows split by where the talker stands.
+def _broadside(r):
+    a = r["figures"].get("talker_angle_deg")
+    return a is not None and abs(a - 90.0) <= 10.0
+
+
+def _off_broadside(r):
+    a = r["figures"].get("talker_angle_deg")
+    return a is not None and abs(a - 90.0) >= 30.0
+
+
+SUMMARY_ROWS = [(k, g, l, u, None) for k, g, l, u in figures.FIGURES if k not in (
+    "talker_angle_deg", "gate_effect_db", "near_level_dbfs")] + [
+    ("gate_effect_db", "spatial", "near talker level, spatial on vs off: off broadside", "dB", _off_broadside),
+    ("gate_effect_db", "spatial", "near talker level, spatial on vs off: broadside", "dB", _broadside),
+    ("near_level_dbfs", "spatial", "near talker output level (alone): broadside", "dBFS", _broadside),
+]
+
+
+def summary_table(results, mode_text, ref_mode_text):
+    """Rows: figures; columns: kinds of scene. A cell: median [min,max] over the scenes where the figure
+    applies; times to 20 dB: median over the scenes that reach it, and how many did."""
+    kinds = [k for k in KIND_ORDER if any(r["kind"] == k for r in results)]
+    w = 24
+    lines = ["suite: %d scenes (%s)" % (len(results), ", ".join(
+        "%d %s" % (sum(r["kind"] == k for r in results), k) for k in kinds)),
+        "test mode:      " + mode_text, "reference mode: " + ref_mode_text,
+        "cells: median [min,max] over the scenes where a figure applies; t20: median of those reaching 20 dB, "
+        "reached/scenes",
+        "%-12s %-52s %-5s" % ("group", "figure", "unit") + "".join("%-*s" % (w, k) for k in kinds)]
+    for key, group, label, unit, pick in SUMMARY_ROWS:
+        cells = []
+        for k in kinds:
+            rs = [r for r in results if r["kind"] == k and (pick is None or pick(r))]
+            vals = [r["figures"].get(key) for r in rs]
+            if key in ("erle_t20_s", "erle_after_t20_s"):
+                lim = key[:-2] + "_limit_s"
+                vals = [v for v, r in zip(vals, rs) if v is not None or r["figures"].get(lim) is not None]
+            cells.append(_cell(vals, key))
+        lines.append("%-12s %-52s %-5s" % (group, label, unit) + "".join("%-*s" % (w, c) for c in cells))
+    return "\n".join(lines) + "\n"
+
+
+def run_suite(out_dir, runner, n, seed, kinds=KIND_ORDER, corpus=None, synthetic=False, log=None):
+    results = []
+    for kind in kinds:
+        for i in range(1, n + 1):
+            p = suite_params(kind, i, seed)
+            d = os.path.join(out_dir, "%s-%02d" % (kind, i))
+            scn.generate(d, corpus=corpus, synthetic=synthetic, **p)
+            r = runner.scene(d)
+            results.append(r)
+            if log:
+                log("%s done" % d)
+    text = summary_table(results, runner.mode.describe(), runner.ref_mode.describe())
+    os.makedirs(out_dir, exist_ok=True)
+    with open(os.path.join(out_dir, "summary_%s.txt" % runner.tag), "w") as f:
+        f.write(text)
+    with open(os.path.join(out_dir, "summary_%s.json" % runner.tag), "w") as f:
+        json.dump(dict(mode=runner.mode.to_dict(), ref_mode=runner.ref_mode.to_dict(), scenes=results), f, indent=1)
+    return results, text
