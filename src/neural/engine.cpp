@@ -106,6 +106,55 @@ int64_t InitializerElements(const onnx::TensorProto& init)
     return n;
 }
 
+// Bytes per element of a tensor data type, or 0 for one OpenCV cannot hold
+// (strings, undefined or unknown types).
+int64_t ElementBytes(int32_t type)
+{
+    switch (type) {
+    case onnx::TensorProto::UINT8:
+    case onnx::TensorProto::INT8:
+    case onnx::TensorProto::BOOL: return 1;
+    case onnx::TensorProto::UINT16:
+    case onnx::TensorProto::INT16:
+    case onnx::TensorProto::FLOAT16:
+    case onnx::TensorProto::BFLOAT16: return 2;
+    case onnx::TensorProto::FLOAT:
+    case onnx::TensorProto::INT32:
+    case onnx::TensorProto::UINT32: return 4;
+    case onnx::TensorProto::INT64:
+    case onnx::TensorProto::DOUBLE:
+    case onnx::TensorProto::UINT64:
+    case onnx::TensorProto::COMPLEX64: return 8;
+    case onnx::TensorProto::COMPLEX128: return 16;
+    default: return 0;
+    }
+}
+
+// OpenCV's importer copies as many bytes as a tensor's dimensions call for,
+// whatever the data holds (an overread of the image, a fuzzer finding): the
+// data must be exactly that long, in the image itself, in raw bytes or in the
+// one typed field that holds its type.
+bool TensorDataConsistent(const onnx::TensorProto& t)
+{
+    if (t.data_location() == onnx::TensorProto::EXTERNAL || t.external_data_size() != 0) return false;
+    const int64_t elements = InitializerElements(t);
+    const int64_t bytes = ElementBytes(t.data_type());
+    if (elements < 0 || bytes == 0) return false;
+    if (t.has_raw_data()) return static_cast<int64_t>(t.raw_data().size()) == elements * bytes;
+    int64_t held = 0;
+    switch (t.data_type()) {
+    case onnx::TensorProto::FLOAT: held = t.float_data_size(); break;
+    case onnx::TensorProto::COMPLEX64: held = t.float_data_size() / 2; break;
+    case onnx::TensorProto::INT64: held = t.int64_data_size(); break;
+    case onnx::TensorProto::DOUBLE: held = t.double_data_size(); break;
+    case onnx::TensorProto::COMPLEX128: held = t.double_data_size() / 2; break;
+    case onnx::TensorProto::UINT32:
+    case onnx::TensorProto::UINT64: held = t.uint64_data_size(); break;
+    default: held = t.int32_data_size(); break;
+    }
+    return held == elements;
+}
+
 // OpenCV's importer trusts the graph's wiring: a node that reads a tensor
 // nothing has produced crashes it. ONNX requires every node input (other
 // than an empty optional one) to be a graph input, an initialiser or the
@@ -135,10 +184,16 @@ bool ReadGraph(const uint8_t* bytes, size_t size, GraphFacts* facts)
     if (!model.ParseFromArray(bytes, static_cast<int>(size)) || !model.has_graph()) return false;
     const onnx::GraphProto& g = model.graph();
     if (!WellWired(g)) return false;
+    for (const auto& node : g.node())
+        for (const auto& attr : node.attribute()) {
+            if (attr.has_t() && !TensorDataConsistent(attr.t())) return false;
+            for (const auto& t : attr.tensors())
+                if (!TensorDataConsistent(t)) return false;
+        }
     std::unordered_map<std::string, int64_t> initElements;
     for (const auto& init : g.initializer()) {
+        if (!TensorDataConsistent(init)) return false;
         const int64_t elements = InitializerElements(init);
-        if (elements < 0) return false;
         initElements[init.name()] = elements;
         facts->weightBytes += 4.0 * static_cast<double>(elements);
     }

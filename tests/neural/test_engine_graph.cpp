@@ -38,12 +38,19 @@ Bytes ValueInfo(const std::string& name, const std::vector<int64_t>& dims)
     return LenField(1, name) + LenField(2, LenField(1, tensorType));       // name, TypeProto.tensor_type
 }
 
-// TensorProto initialiser with dimensions only.
-Bytes Initializer(const std::string& name, const std::vector<int64_t>& dims)
+// Float TensorProto initialiser: its dimensions and `rawBytes` bytes of raw
+// data (by default as many as the dimensions call for, none if that is no
+// sane number).
+Bytes Initializer(const std::string& name, const std::vector<int64_t>& dims, int64_t rawBytes = -1)
 {
     Bytes t;
-    for (int64_t d : dims) t += IntField(1, d);
-    return t + IntField(2, 1) + LenField(8, name);
+    int64_t elements = 1;
+    for (int64_t d : dims) {
+        t += IntField(1, d);
+        elements = (d >= 0 && d < (int64_t{1} << 20) && elements < (int64_t{1} << 20)) ? elements * d : -1;
+    }
+    if (rawBytes < 0) rawBytes = elements >= 0 ? 4 * elements : 0;
+    return t + IntField(2, 1) + LenField(8, name) + LenField(9, Bytes(static_cast<size_t>(rawBytes), '\0'));
 }
 
 Bytes Node(const std::string& op, const std::vector<std::string>& ins, const std::vector<std::string>& outs)
@@ -133,5 +140,37 @@ TEST(EngineGraph, BrokenWiringIsRefused)
             EXPECT_EQ(m, nullptr) << c.what;
             Engine_DestroyModel(m);
         }
+    }
+}
+
+// OpenCV's importer copied as many bytes as an initialiser's dimensions call
+// for, past the end of its data (a fuzzer finding: a heap overread). Data
+// that does not match its dimensions, data kept outside the image and types
+// OpenCV cannot hold are refused before OpenCV sees them.
+TEST(EngineGraph, TensorDataMustMatchItsDimensions)
+{
+    const Bytes external = IntField(1, 4) + IntField(2, 1) + LenField(8, "w") + IntField(14, 1);
+    const Bytes typed = IntField(1, 4) + IntField(2, 1) + LenField(8, "w") + LenField(4, Bytes(16, '\0'));
+    const Bytes typedShort = IntField(1, 4) + IntField(2, 1) + LenField(8, "w") + LenField(4, Bytes(12, '\0'));
+    const Bytes strings = IntField(1, 1) + IntField(2, 8) + LenField(8, "w") + LenField(6, "abc");
+    struct Case {
+        const char* what;
+        Bytes init;
+        bool usable;
+    };
+    const Case cases[] = {
+        {"raw data of the right length", Initializer("w", {4}), true},
+        {"raw data short", Initializer("w", {4}, 15), false},
+        {"raw data long", Initializer("w", {4}, 17), false},
+        {"typed data of the right count", typed, true},
+        {"typed data short", typedShort, false},
+        {"data outside the image", external, false},
+        {"strings", strings, false},
+    };
+    for (const Case& c : cases) {
+        const Bytes graph = LenField(5, c.init) + LenField(1, Node("Add", {"x", "w"}, {"y"})) +
+                            LenField(11, ValueInfo("x", {4})) + LenField(12, ValueInfo("y", {4}));
+        std::vector<EngineTensor> in, out;
+        EXPECT_EQ(Read(Model(graph), &in, &out), c.usable) << c.what;
     }
 }
