@@ -318,3 +318,27 @@ TEST(ModelFileSharedLibrary, RelativeLoadSurvivesChangeOfFolder)
     EXPECT_EQ(printed.find(kNrMissing), std::string::npos) << printed;
     EXPECT_NE(printed.find("pDNN->CacheLen=512\n"), std::string::npos) << printed;
 }
+
+// Files the model-file fuzz target found to crash OpenCV's importer (a node
+// reading a tensor nothing produces; an initialiser whose data is shorter
+// than its dimensions), under every model's name: each runner falls back to
+// its built-in image with its line.
+TEST(ModelFile, FilesThatCrashedTheImporterFallBack)
+{
+    const std::string found = std::string(MURMEX_SOURCE_DIR) + "/tools/fuzz/corpus/model_file/";
+    for (const char* name : {"found_dangling_input.mbin", "found_short_tensor_data.mbin"}) {
+        const std::vector<uint8_t> bytes = ReadBytes(found + name);
+        ASSERT_FALSE(bytes.empty()) << name;
+        ModelFolder folder;
+        for (const char* file : {"ainr.onnx.mbin", "aiagc_p1.onnx.mbin", "aiagc_p2.onnx.mbin"}) folder.Put(file, bytes);
+        DnnNrState* nr = nullptr;
+        EXPECT_NE(CreateNr(&nr).find(kNrMissing), std::string::npos) << name;
+        DnnNr_Free(nr);
+        testing::internal::CaptureStdout();
+        AiAgcState* agc = AiAgc_Create();
+        const std::string printed = testing::internal::GetCapturedStdout();
+        EXPECT_NE(printed.find("AGC file1 doesn't exist\n"), std::string::npos) << name;
+        EXPECT_NE(printed.find("AGC file2 doesn't exist\n"), std::string::npos) << name;
+        AiAgc_Free(agc);
+    }
+}

@@ -4,6 +4,11 @@
 Run with Debian's interpreter: /usr/bin/python3 tools/fuzz/make_seeds.py
 The seeds are committed; the layouts are those the targets read (see the top
 of each fuzz_*.cpp and fuzz_input.h): little-endian integers and floats.
+corpus/model_file/found_dangling_input.mbin is written here too: the shape of
+the first input the model-file target found to crash OpenCV's importer (a node
+reading a tensor nothing produces). found_short_tensor_data.mbin is an input
+the target found as it is (an initialiser whose data is shorter than its
+dimensions); this script does not write it.
 """
 import os
 import struct
@@ -87,3 +92,8 @@ for name in ["nr_ramp.onnx", "agc_p1_pass.onnx", "agc_p2_gain.onnx"]:
         write("model_file", name + ".mbin", stored(f.read()))
 with open(os.path.join(ROOT, "data", "aiagc_p2.onnx"), "rb") as f:
     write("model_file", "aiagc_p2.onnx.mbin", stored(f.read()))
+with open(os.path.join(ROOT, "tests", "data", "nr_ramp.onnx"), "rb") as f:
+    ramp = f.read()
+# The first Reshape writes "ijput_row" instead, so the Mul that reads "input_row" reads nothing.
+assert ramp.count(b"input_row") == 2
+write("model_file", "found_dangling_input.mbin", stored(ramp.replace(b"input_row", b"ijput_row", 1)))
