@@ -2,6 +2,8 @@
 // smoothing, frame variance, direct-form FIR convolution and pre-emphasis.
 #include "dsp/spectrum.h"
 
+#include <cmath>
+
 void Spec_Add(const float* a, const float* b, float* out)
 {
     for (int f = 0; f < kSpecFloats; ++f) out[f] = a[f] + b[f];
@@ -84,4 +86,12 @@ void PreEmphasis_Process(float* out, const float* in, float a, float* state)
         previous = in[i];
     }
     *state = previous;
+}
+
+void Spec_ClearNonFinite(float* x)
+{
+    for (int k = 0; k < kBins; ++k) {
+        const float re = x[2 * k], im = x[2 * k + 1];
+        if (!std::isfinite(im * im + re * re)) x[2 * k] = x[2 * k + 1] = 0.0f;
+    }
 }

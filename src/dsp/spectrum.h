@@ -31,3 +31,5 @@ int32_t Fir257_Convolve(const float* a, int32_t n, const float* b, float* out);
 // out[i] = in[i] - a in[i-1], in[-1] from *state; *state = in[255] after.
 // out and in must be separate buffers.
 void PreEmphasis_Process(float* out, const float* in, float a, float* state);
+// Zeroes every bin whose |bin|^2 is not finite (NaN, infinity or overflow).
+void Spec_ClearNonFinite(float* x);

@@ -56,7 +56,9 @@ CoreInstance* Core_Create(int32_t blockLength, int32_t sampleRate)
     CoreTuning* t = inst->tuning;
     Aec_SetResetRequest(inst->aec, &inst->aecResetRequest);
     DnnNr_SetSwitches(inst->dnnNr, &t->echoSuppOff, &inst->effect.echoPathOn);
-    NoiseSup_Wire(inst->noiseSup, inst->noiseSupSpec, &t->echoSuppOff, &inst->effect.echoPathOn);
+    inst->noiseSup->noiseSupSpec = inst->noiseSupSpec;
+    inst->noiseSup->echoSuppOff = &t->echoSuppOff;
+    inst->noiseSup->echoPathOn = &inst->effect.echoPathOn;
     AiAgc_SetLevels(inst->aiAgc, &inst->effect.aiAgcMaxGainDb, &inst->effect.aiAgcTargetDb);
     DualMic_Wire(inst->dualMic, inst->dualMicSpec, &inst->effect.spatialOn, &inst->effect.nsMode, &t->echoSuppOff,
                  &inst->effect.echoPathOn);
