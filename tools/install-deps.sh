@@ -15,8 +15,10 @@ build_pkgs=(
   # The fuzz targets: clang's libFuzzer with its sanitizers.
   clang libclang-rt-14-dev
 )
-# Only needed to retrain the models (tools/models); CI never trains.
-train_pkgs=(python3-torch python3-onnx python3-numpy python3-scipy)
+# Only needed to retrain the models (tools/models); CI never trains. OpenBLAS
+# becomes the BLAS that PyTorch calls, which makes its matrix products many
+# times faster than the reference BLAS.
+train_pkgs=(python3-torch python3-onnx python3-numpy python3-scipy libopenblas0-pthread)
 # The uplink scene lab (tools/lab) and its tests.
 lab_pkgs=(python3 python3-numpy python3-scipy)
 

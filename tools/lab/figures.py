@@ -8,8 +8,9 @@ Runs of one scene (each on a fresh instance, 768-frame calls):
   G  clean near talker alone, test mode, spatial off -> the direction gate's effect (only if spatial is on)
   E  echo alone + reference, reference mode        -> the echo power going in, for ERLE
 
-Every output is aligned to the scene by the lag of its cross-correlation with its own input
-(microphone 1) and taken at 16 kHz (scene audio holds nothing above 8 kHz). The reference mode is
+Every output is aligned to the scene by the peak of its phase-transform-weighted cross-correlation
+with its own input (microphone 1, 300 Hz to 7 kHz; the high-pass filter's phase cannot pull it off)
+and taken at 16 kHz (scene audio holds nothing above 8 kHz). The reference mode is
 the test mode with the stages under test switched off, so what every uplink does anyway (the
 high-pass filter's phase, gains, resampling) counts neither for nor against a stage.
 
@@ -22,8 +23,9 @@ Figures (truth activity: 10 ms frames of a clean component within 35 dB of its a
                     windows at whole seconds. Median: over those starting 3 s or more after the onset
                     (before the change) or after the change. Time to 20 dB: end of the first window at
                     or above 20 dB, from the onset or the change.
-  echo-to-noise     median ratio of echo to noise power at microphone 1 in the ERLE windows: the
-                    ERLE that noise alone would cap.
+  echo-to-noise     median ratio of echo to noise power at microphone 1 (as recorded) in the ERLE
+                    windows: about the ERLE that the noise leaves room for (the uplink's high-pass
+                    filter takes low-frequency noise away, so the room can be larger).
   double talk       inside double-talk segments (first 0.5 s skipped): the gain of the near talker
                     alone (D) within the output (A) by least squares, in dB, and the SI-SDR of A
                     against D.
@@ -147,14 +149,37 @@ def _erle_figures(starts, erle, span):
     return median, t20, per_second, round(span, 2)
 
 
+def resolve_lags(found, same_mode):
+    """{run: (lag, run whose lag it is)} from {run: (lag, correlation)}.
+
+    A run whose output no longer resembles its input (an echo canceller's output in far single
+    talk) has no trustworthy peak of its own: it takes the lag of another run of the same mode, or
+    else of the run that resembles its input best (the chain's latency does not depend on the
+    signal)."""
+    best = max(found, key=lambda k: found[k][1])
+    out = {}
+    for k, (lag, corr) in found.items():
+        alt = same_mode.get(k)
+        if corr >= MIN_ALIGN_CORR:
+            out[k] = (lag, k)
+        elif alt in found and found[alt][1] >= MIN_ALIGN_CORR:
+            out[k] = (found[alt][0], alt)
+        else:
+            out[k] = (found[best][0], best)
+    return out
+
+
 class Runner:
     """Runs the uplink on scenes: lib (uplink.Library), the test mode and the reference mode."""
 
-    def __init__(self, lib, mode, ref_mode, tag="run", write=True):
+    def __init__(self, lib, mode, ref_mode, tag="run", write=True, events=()):
+        """events: (block, code, value) runtime events sent to the runs of the test mode (A, D, G)."""
         self.lib, self.mode, self.ref_mode, self.tag, self.write = lib, mode, ref_mode, tag, write
+        self.events = list(events)
 
-    def _run(self, mode, mic, ref):
-        out, cpu, calls = self.lib.run(mode, mic.astype(np.float32), None if ref is None else ref.astype(np.float32))
+    def _run(self, mode, mic, ref, events=()):
+        out, cpu, calls = self.lib.run(mode, mic.astype(np.float32), None if ref is None else ref.astype(np.float32),
+                                       events=events)
         return out.astype(np.float64), cpu, calls
 
     def scene(self, scene_dir):
@@ -163,30 +188,25 @@ class Runner:
         has_near = bool(np.any(sig["near"]))
         has_echo = bool(np.any(sig["echo"]))
         runs = {}
-        runs["A"] = self._run(self.mode, sig["mic"], sig["ref"])
+        runs["A"] = self._run(self.mode, sig["mic"], sig["ref"], self.events)
         runs["C"] = self._run(self.ref_mode, sig["mic"], sig["ref"])
         inputs = {"A": sig["mic"], "C": sig["mic"]}
         same_mode = {"A": "D", "C": "B", "B": "C", "D": "A", "G": "D", "E": "C"}
         if has_near:
             runs["B"] = self._run(self.ref_mode, sig["near"], None)
-            runs["D"] = self._run(self.mode, sig["near"], None)
+            runs["D"] = self._run(self.mode, sig["near"], None, self.events)
             inputs["B"] = inputs["D"] = sig["near"]
             if self.mode.spatial:
-                runs["G"] = self._run(self.mode.copy(spatial=0), sig["near"], None)
+                runs["G"] = self._run(self.mode.copy(spatial=0), sig["near"], None, self.events)
                 inputs["G"] = sig["near"]
         if has_echo:
             runs["E"] = self._run(self.ref_mode, sig["echo"], sig["ref"])
             inputs["E"] = sig["echo"]
 
         max_lag = int(MAX_LAG_S * RATE)
-        lags = {}
-        for k in runs:
-            lags[k] = metrics.find_lag(runs[k][0][:, 0], inputs[k][:, 0], max_lag, -int(0.01 * RATE))
-        for k in runs:
-            if lags[k][1] < MIN_ALIGN_CORR:
-                alt = same_mode.get(k)
-                if alt in lags and lags[alt][1] >= MIN_ALIGN_CORR:
-                    lags[k] = (lags[alt][0], lags[alt][1])
+        found = {k: metrics.find_lag(runs[k][0][:, 0], inputs[k][:, 0], max_lag, -int(0.01 * RATE), RATE)
+                 for k in runs}
+        lags = resolve_lags(found, same_mode)
         y = {k: _to16(metrics.shift(runs[k][0][:, 0], lags[k][0], n)) for k in runs}
         n16 = min(len(v) for v in y.values())
         y = {k: v[:n16] for k, v in y.items()}
@@ -227,12 +247,14 @@ class Runner:
 
         # ---- double talk
         dt = _segment_mask(segs, ("double",), n16)
+        fig["double_talk_s"] = round(dt.sum() / RATE16, 2)
         if has_near and dt.any():
             fig["dt_level_db"] = metrics.projection_gain_db(y["A"][dt], y["D"][dt])
             fig["dt_sisdr_db"] = metrics.si_sdr(y["A"][dt], y["D"][dt])
 
         # ---- noise
         ns = _segment_mask(segs, ("near",), n16)
+        fig["near_single_talk_s"] = round(ns.sum() / RATE16, 2)
         if has_near and ns.sum() > RATE16:
             fig["sisdr_before_db"] = metrics.si_sdr(y["C"][ns], y["B"][ns])
             fig["sisdr_after_db"] = metrics.si_sdr(y["A"][ns], y["B"][ns])
@@ -262,12 +284,15 @@ class Runner:
         fig["cpu_ms_per_s"] = 1000.0 * cpu / audio_s
         fig["cpu_us_per_block"] = 1e6 * cpu / calls
         fig["latency_ms"] = 1000.0 * lags["A"][0] / RATE
-        fig["alignment"] = {k: dict(lag=int(v[0]), corr=round(v[1], 3)) for k, v in lags.items()}
+        fig["alignment"] = {k: dict(lag=int(v[0]), corr=round(found[k][1], 3), lag_from=v[1]) for k, v in lags.items()}
 
         result = dict(scene=os.path.abspath(scene_dir), tag=self.tag, mode=self.mode.to_dict(),
+                      events=[list(e) for e in self.events],
                       ref_mode=self.ref_mode.to_dict(), mode_text=self.mode.describe(),
                       ref_mode_text=self.ref_mode.describe(), seconds=meta["seconds"], kind=meta["kind"],
                       scene_meta=dict(rt60=meta["room"]["rt60_target"], talker_angle=meta["talker"]["angle"],
+                                      talker_distance=meta["talker"]["distance"],
+                                      talker_present=meta["talker"]["present"],
                                       path_change=meta["path_change"], segments=segs),
                       figures={k: _clean(v) for k, v in fig.items()})
         if self.write:
@@ -316,11 +341,14 @@ def scene_table(result):
     """The one table of a run, as printed."""
     f = result["figures"]
     m = result["scene_meta"]
-    lines = ["scene %s (%s, %.1f s, RT60 %.2f s, path change %s)" % (
+    lines = ["scene %s (%s, %.1f s, RT60 %.2f s, %s, path change %s)" % (
         result["scene"], result["kind"], result["seconds"], m["rt60"],
+        "talker at %.0f deg, %.2f m" % (m["talker_angle"], m["talker_distance"]) if m["talker_present"]
+        else "no near talker",
         "at %.1f s (%s)" % (m["path_change"]["at"], m["path_change"]["kind"]) if m["path_change"]["at"] is not None
         else "none"),
-        "test mode:      " + result["mode_text"],
+        "test mode:      " + result["mode_text"] + "".join(
+            "; event %d before block %d: %d" % (c, b, v) for b, c, v in result.get("events", [])),
         "reference mode: " + result["ref_mode_text"],
         "%-12s %-50s %10s  %s" % ("group", "figure", "value", "unit")]
     for key, group, label, unit in FIGURES:

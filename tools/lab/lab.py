@@ -79,6 +79,9 @@ def add_run_options(ap):
                          "spatial, noise (ns-mode 0) or all three [all]")
     ap.add_argument("--tag", default="run", help="name of this run's output files [run]")
     ap.add_argument("--lib", default=None, help="libmurmex.so [build/release/libmurmex.so]")
+    ap.add_argument("--event", action="append", default=[], metavar="BLOCK:CODE:VALUE",
+                    help="runtime event CODE (1..12) with VALUE before 768-frame block BLOCK (block "
+                         "= seconds x 62.5), in the runs of the test mode; repeatable")
     add_mode_options(ap)
     add_mode_options(ap, "ref-", "reference")
 
@@ -152,6 +155,9 @@ def main(argv=None):
     s.add_argument("--kinds", default=",".join(suite.KIND_ORDER))
     s.add_argument("--corpus")
     s.add_argument("--synthetic", action="store_true")
+    s.add_argument("--jobs", type=int, default=1, help="scenes generated and run at once [1]")
+    s.add_argument("--reuse", action="store_true",
+                   help="keep scenes already generated in --out with the same parameters (to compare modes)")
     s.add_argument("--quiet", action="store_true", help="no progress lines on standard error")
     add_run_options(s)
     args = ap.parse_args(argv)
@@ -164,9 +170,10 @@ def main(argv=None):
         return 0
     try:
         mode, ref_mode = modes_from(args)
+        events = [uplink.parse_event(e) for e in args.event]
     except ValueError as e:
         ap.error(str(e))
-    runner = figures.Runner(uplink.Library(args.lib), mode, ref_mode, args.tag)
+    runner = figures.Runner(uplink.Library(args.lib), mode, ref_mode, args.tag, events=events)
     if args.cmd == "run":
         sys.stdout.write(figures.scene_table(runner.scene(args.scene_dir)))
         return 0
@@ -175,7 +182,8 @@ def main(argv=None):
         if k not in suite.KIND_ORDER:
             ap.error("unknown kind %s" % k)
     log = None if args.quiet else (lambda m: print(m, file=sys.stderr, flush=True))
-    _, text = suite.run_suite(args.out, runner, args.n, args.seed, kinds, args.corpus, args.synthetic, log)
+    _, text = suite.run_suite(args.out, runner, args.n, args.seed, kinds, args.corpus, args.synthetic, log,
+                              args.reuse, max(1, args.jobs))
     sys.stdout.write(text)
     return 0
 

@@ -40,38 +40,45 @@ def activity(x, rate, level_db, below_db=35.0, frame_s=0.01):
     return 10.0 * np.log10(p + EPS) > level_db - below_db
 
 
-def _xcorr_lags(y, x, lags):
-    """sum_m y[m] x[m - d] for each d in lags (integers), by one FFT of just the needed size."""
-    n = min(len(x), len(y))
-    lo, hi = int(min(lags.min(), 0)), int(max(lags.max(), 0))
-    size = sfft.next_fast_len(n + hi - lo, real=True)
-    c = sfft.irfft(sfft.rfft(y[:n], size) * np.conj(sfft.rfft(x[:n], size)), size)
-    return c[np.mod(lags, size)]
+def find_lag(y, x, max_lag, min_lag=0, rate=48000, band=(300.0, 7000.0), excerpt_s=8.0):
+    """Lag d in [min_lag, max_lag] by which y follows x (y[n] ~ x[n - d]).
 
-
-def find_lag(y, x, max_lag, min_lag=0, rate_ratio=3):
-    """Lag d in [min_lag, max_lag] maximising the cross-correlation of y[n] with x[n - d] (y lags x by d).
-
-    Searched on both signals decimated by rate_ratio, then refined at the full rate around the coarse
-    peak. Returns (d, normalised correlation at d)."""
+    The peak of the phase-transform-weighted cross-correlation (GCC-PHAT) over `band`: every frequency
+    votes with its phase alone, so a filter in the path (the uplink's high-pass filter, whose phase
+    turns steeply at low frequencies where speech can carry much of its power) does not pull the
+    peak off the delay. Returns (d, the normalised correlation of the two signals restricted to
+    `band` at that lag), the latter for judging whether y still resembles x at all. Only the
+    loudest `excerpt_s` seconds of x (and what of y they can reach) are searched."""
     y = np.asarray(y, np.float64)
     x = np.asarray(x, np.float64)
     n = min(len(x), len(y))
     x, y = x[:n], y[:n]
-    if rate_ratio > 1:
-        yd, xd = resample_poly(y, 1, rate_ratio), resample_poly(x, 1, rate_ratio)
-        coarse = np.arange(min_lag // rate_ratio - 1, max_lag // rate_ratio + 2)
-        d0 = int(coarse[np.argmax(_xcorr_lags(yd, xd, coarse))]) * rate_ratio
-        fine = np.arange(max(min_lag, d0 - 2 * rate_ratio), min(max_lag, d0 + 2 * rate_ratio) + 1)
-    else:
-        fine = np.arange(min_lag, max_lag + 1)
-    vals = np.array([np.dot(y[d:], x[:n - d]) if d >= 0 else np.dot(y[:n + d], x[-d:]) for d in fine]) \
-        if len(fine) <= 64 else _xcorr_lags(y, x, fine)
-    k = int(np.argmax(vals))
-    d = int(fine[k])
-    a, b = (y[d:], x[:n - d]) if d >= 0 else (y[:n + d], x[-d:])
-    den = np.sqrt(np.sum(a * a) * np.sum(b * b))
-    return d, float(vals[k] / den) if den > 0 else 0.0
+    if excerpt_s and n > excerpt_s * rate:
+        # A fixed latency shows in any stretch: take the one where x is loudest.
+        m = int(excerpt_s * rate)
+        hop = rate // 2
+        e = np.cumsum(np.concatenate([[0.0], x * x]))
+        starts = np.arange(0, n - m + 1, hop)
+        a = int(starts[np.argmax(e[starts + m] - e[starts])])
+        lo, hi = max(0, a + min(min_lag, 0)), min(n, a + m + max(max_lag, 0))
+        # x's stretch padded with its own neighbours so that every lag sees whole signals
+        x, y = x[lo:hi] * (np.arange(lo, hi) >= a) * (np.arange(lo, hi) < a + m), y[lo:hi]
+        n = len(x)
+    size = sfft.next_fast_len(n + max(max_lag, -min_lag, 0) + 1, real=True)
+    X = sfft.rfft(x, size)
+    Y = sfft.rfft(y, size)
+    f = sfft.rfftfreq(size, 1.0 / rate)
+    keep = (f >= band[0]) & (f <= band[1])
+    C = Y * np.conj(X)
+    mag = np.abs(C)
+    phat = sfft.irfft(np.where(keep & (mag > 0), C / np.maximum(mag, 1e-300), 0.0), size)
+    lags = np.arange(min_lag, max_lag + 1)
+    d = int(lags[np.argmax(phat[np.mod(lags, size)])])
+    xb = sfft.irfft(np.where(keep, X, 0.0), size)[:n]
+    yb = sfft.irfft(np.where(keep, Y, 0.0), size)[:n]
+    a, b = (yb[d:], xb[:n - d]) if d >= 0 else (yb[:n + d], xb[-d:])
+    den = np.sqrt(np.dot(a, a) * np.dot(b, b))
+    return d, float(np.dot(a, b) / den) if den > 0 else 0.0
 
 
 def shift(y, d, n):

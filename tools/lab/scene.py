@@ -21,7 +21,7 @@ import os
 import numpy as np
 from scipy.io import wavfile
 from scipy import fft as sfft
-from scipy.signal import oaconvolve, resample_poly
+from scipy.signal import oaconvolve, resample_poly, welch
 
 import metrics
 import room
@@ -145,12 +145,18 @@ def render(dry, h_before, h_after, change, n):
 
 def diffuse_pair(a, b, rate, spacing=MIC_SPACING, c=room.SPEED_OF_SOUND):
     """Two channels with the coherence of a spherically diffuse field between points `spacing`
-    apart, sin(k d)/(k d), from two uncorrelated signals of equal spectrum."""
+    apart, sin(k d)/(k d), from two uncorrelated signals.
+
+    The mixing gives that coherence only for parts of equal spectrum, so b is first given a's
+    long-term spectrum (two babbles of different talkers, say, differ)."""
     n = len(a)
     nf = sfft.next_fast_len(n, real=True)
     A = sfft.rfft(a, nf)
     B = sfft.rfft(b, nf)
     f = sfft.rfftfreq(nf, 1.0 / rate)
+    fw, pa = welch(a, fs=rate, nperseg=1024)
+    _, pb = welch(b, fs=rate, nperseg=1024)
+    B *= np.sqrt(np.interp(f, fw, pa) / np.maximum(np.interp(f, fw, pb), 1e-30 + 1e-12 * np.max(pb)))
     gamma = np.sinc(2.0 * f * spacing / c)
     p = np.sqrt((1.0 + gamma) / 2.0)
     q = np.sqrt((1.0 - gamma) / 2.0)
@@ -191,6 +197,10 @@ def intervals_of(mask, frame_s, hangover_s=0.2):
         prev = i
     out.append((round(start * frame_s, 3), round((prev + 1) * frame_s, 3)))
     return out
+
+
+def _rounded(v, digits):
+    return round(float(v), digits) if v is not None and np.isfinite(v) else None
 
 
 # ---- the scene ------------------------------------------------------------------------------------------
@@ -254,9 +264,10 @@ def generate(out_dir, **kw):
 
     # ---- geometry
     geo = np.random.default_rng(draw["geo_seed"])
-    margin = 1.2
-    centre = np.array([margin + draw["centre"][0] * (dims[0] - 2 * margin),
-                       margin + draw["centre"][1] * (dims[1] - 2 * margin), draw["centre"][2]])
+    margin = np.minimum(1.2, 0.35 * dims)  # room for a talker around the device
+    centre = np.array([margin[0] + draw["centre"][0] * (dims[0] - 2 * margin[0]),
+                       margin[1] + draw["centre"][1] * (dims[1] - 2 * margin[1]),
+                       min(draw["centre"][2], dims[2] - 0.8)])
     talker, dist = place(centre, p["angle"], p["distance"], dims, geo)
     speaker = place_speaker(centre, p["speaker_distance"], geo)
     ia = float(p["interferer_angle"])
@@ -303,10 +314,14 @@ def generate(out_dir, **kw):
         for m in range(2):
             out["near"][:, m] = render(x, hb[m], ha[m], change, n)
             out["near_direct"][:, m] = render(x, hdb[m], hda[m], change, n)
-        info["rt60_measured"] = round(room.rir_rt60(hb[0], RATE), 3)
+        info["rt60_measured"] = _rounded(room.rir_rt60(hb[0], RATE), 3)
         g = 10 ** ((p["near_db"] - metrics.active_level_db(out["near"][:, 0], RATE)) / 20)
         out["near"] *= g
         out["near_direct"] *= g
+    if "rt60_measured" not in info:
+        # no talker in this scene: measure the room on the path a talker would have had
+        h = room.impulse_response(dims, talker, mics[0], beta, RATE, rir_len)
+        info["rt60_measured"] = _rounded(room.rir_rt60(h, RATE), 3)
     ref = np.zeros((n, 2))
     if far_dry is not None:
         x = upsample(far_dry)[:n]
@@ -371,7 +386,7 @@ def generate(out_dir, **kw):
         segments=segments,
         activity=dict(frame_s=frame_s, below_active_db=ACTIVE_BELOW_DB, near=act["near"], echo=act["echo"]),
         room=dict(dims=[round(v, 3) for v in dims], rt60_target=round(p["rt60"], 3),
-                  rt60_images=round(rt_ism, 3) if np.isfinite(rt_ism) else None,
+                  rt60_images=_rounded(rt_ism, 3),
                   rt60_measured=info.get("rt60_measured"), reflection=round(beta, 4)),
         mics=dict(spacing=MIC_SPACING, centre=[round(v, 3) for v in centre],
                   centre_after_change=[round(v, 3) for v in centre_after]),

@@ -6,12 +6,14 @@ alternates between broadside (odd-numbered scenes: 85-95 degrees) and off broads
 """
 import json
 import os
+from concurrent.futures import ProcessPoolExecutor
 
 import numpy as np
 
 import figures
 import scene as scn
-from sources import DIFFUSE_NOISES, POINT_NOISES
+import uplink
+from sources import DIFFUSE_NOISES, POINT_NOISES, default_corpus_dir
 
 KIND_ORDER = ["near", "far", "double", "silence", "mixed"]
 
@@ -62,10 +64,14 @@ def _cell(values, key):
     if not vals:
         return "-"
     fmt = "%.3f" if key.startswith("stoi") else "%.1f"
-    med = fmt % float(np.median(vals))
+
+    def text(v):
+        t = fmt % v
+        return t[1:] if t.startswith("-") and float(t) == 0 else t
+    med = text(float(np.median(vals)))
     if len(vals) == 1:
         return med
-    return "%s [%s,%s]" % (med, fmt % min(vals), fmt % max(vals))
+    return "%s [%s,%s]" % (med, text(min(vals)), text(max(vals)))
 
 
 # Spatial rows split by where the talker stands.
@@ -79,12 +85,22 @@ def _off_broadside(r):
     return a is not None and abs(a - 90.0) >= 30.0
 
 
-SUMMARY_ROWS = [(k, g, l, u, None) for k, g, l, u in figures.FIGURES if k not in (
-    "talker_angle_deg", "gate_effect_db", "near_level_dbfs")] + [
-    ("gate_effect_db", "spatial", "near talker level, spatial on vs off: off broadside", "dB", _off_broadside),
-    ("gate_effect_db", "spatial", "near talker level, spatial on vs off: broadside", "dB", _broadside),
-    ("near_level_dbfs", "spatial", "near talker output level (alone): broadside", "dBFS", _broadside),
-]
+def _summary_rows():
+    rows = []
+    for k, g, l, u in figures.FIGURES:
+        if k == "talker_angle_deg":
+            continue
+        if k == "gate_effect_db":
+            rows.append((k, g, l + ": off broadside", u, _off_broadside))
+            rows.append((k, g, l + ": broadside", u, _broadside))
+        elif k == "near_level_dbfs":
+            rows.append((k, g, l + ": broadside", u, _broadside))
+        else:
+            rows.append((k, g, l, u, None))
+    return rows
+
+
+SUMMARY_ROWS = _summary_rows()
 
 
 def summary_table(results, mode_text, ref_mode_text):
@@ -111,14 +127,49 @@ def summary_table(results, mode_text, ref_mode_text):
     return "\n".join(lines) + "\n"
 
 
-def run_suite(out_dir, runner, n, seed, kinds=KIND_ORDER, corpus=None, synthetic=False, log=None):
-    results = []
+def generated_with(d, p, corpus=None, synthetic=False):
+    """Whether scene directory d already holds the scene of parameters p from the same kind of sources."""
+    try:
+        with open(os.path.join(d, "scene.json")) as f:
+            meta = json.load(f)
+    except (OSError, ValueError):
+        return False
+    want_synthetic = synthetic or not os.path.isdir(os.path.join(corpus or default_corpus_dir(), "speech"))
+    return (meta["sources"] == "synthetic") == want_synthetic and \
+        all(meta["params"].get(k) == v for k, v in p.items()) and \
+        all(os.path.exists(os.path.join(d, f)) for f in meta["files"])
+
+
+def _scene_job(job):
+    """One scene of a suite, in a worker process: (result, directory)."""
+    d, p, corpus, synthetic, reuse, lib_path, mode, ref_mode, tag, events = job
+    if not (reuse and generated_with(d, p, corpus, synthetic)):
+        scn.generate(d, corpus=corpus, synthetic=synthetic, **p)
+    runner = figures.Runner(uplink.Library(lib_path), mode, ref_mode, tag, events=events)
+    return runner.scene(d), d
+
+
+def run_suite(out_dir, runner, n, seed, kinds=KIND_ORDER, corpus=None, synthetic=False, log=None, reuse=False,
+              jobs=1):
+    """Generates (or, with reuse, keeps what is already there) and runs the scenes, `jobs` at a time;
+    returns the results and the summary table, both also written to out_dir. CPU time is measured per
+    thread, so parallel scenes do not count each other's work (they do share the machine's caches)."""
+    todo = []
     for kind in kinds:
         for i in range(1, n + 1):
-            p = suite_params(kind, i, seed)
             d = os.path.join(out_dir, "%s-%02d" % (kind, i))
-            scn.generate(d, corpus=corpus, synthetic=synthetic, **p)
-            r = runner.scene(d)
+            todo.append((d, suite_params(kind, i, seed), corpus, synthetic, reuse, runner.lib.path, runner.mode,
+                         runner.ref_mode, runner.tag, runner.events))
+    results = []
+    if jobs > 1:
+        with ProcessPoolExecutor(max_workers=jobs) as pool:
+            for r, d in pool.map(_scene_job, todo):
+                results.append(r)
+                if log:
+                    log("%s done" % d)
+    else:
+        for job in todo:
+            r, d = _scene_job(job)
             results.append(r)
             if log:
                 log("%s done" % d)

@@ -141,6 +141,17 @@ def parse_eq_band(text):
     return i, (t, float(p[2]), float(p[3]), float(p[4]))
 
 
+def parse_event(text):
+    """'BLOCK:CODE:VALUE' (CODE 1..12, as murmex_host takes it) -> (block, code, value)."""
+    p = text.split(":")
+    if len(p) != 3:
+        raise ValueError("an event is BLOCK:CODE:VALUE, not %r" % text)
+    blk, code, value = int(p[0]), int(p[1]), int(p[2])
+    if blk < 0 or not 1 <= code <= 12 or not -2 ** 31 <= value < 2 ** 31:
+        raise ValueError("event %r: BLOCK >= 0, CODE 1..12, VALUE a 32-bit integer" % text)
+    return blk, code, value
+
+
 def default_library():
     root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
     return os.path.join(root, "build", "release", "libmurmex.so")
@@ -183,13 +194,14 @@ class Library:
             os.close(null)
         return r
 
-    def run(self, mode, mic, ref=None, flush_frames=4800):
+    def run(self, mode, mic, ref=None, flush_frames=4800, events=()):
         """Runs one fresh instance over a whole scene.
 
         mic, ref: float arrays (frames, 2) at 48 kHz (ref None: silent). Calls carry one 768-frame block
         each, as a host's audio callback does; flush_frames of silence are appended so that the chain's
-        latency does not cut off the end. Returns (output (frames + flush, 2) float32, CPU seconds spent
-        inside the process calls on this thread, number of calls)."""
+        latency does not cut off the end. events: (block, code, value) runtime events, each sent just
+        before its block. Returns (output (frames + flush, 2) float32, CPU seconds spent inside the
+        process calls on this thread, number of calls)."""
         n = mic.shape[0] + flush_frames
         n_pad = -(-n // BLOCK) * BLOCK
         m = np.zeros((n_pad, 2), np.float32)
@@ -211,8 +223,16 @@ class Library:
         clock = time.thread_time
         cpu = 0.0
         calls = n_pad // BLOCK
+        pending = {}
+        for blk, code, value in events:
+            ev = CoreEvent()
+            ev.code = int(code)
+            ev.arg.value = int(value)
+            pending.setdefault(int(blk), []).append(ev)
         try:
             for b in range(calls):
+                for ev in pending.get(b, ()):
+                    self.lib.TovrakMurmexCoreRuntimeEvent(h, ctypes.byref(ev))
                 off = b * step
                 t0 = clock()
                 process(h, pm + off, ctypes.byref(frames), pr + off, None, po + off)

@@ -37,9 +37,17 @@ def graph_io(path):
     return ins, outs, nweights, ops
 
 
+def nr_state_len(path):
+    ins, _, _, _ = graph_io(path)
+    return int(np.prod(ins.get("inp_state1", [0])))
+
+
 def check_contract(name, path):
     ins, outs, nw, ops = graph_io(path)
     want_in, want_out = CONTRACT[name]
+    if name == "ainr" and nr_state_len(path) == nets.NRG_STATE:  # the GRU candidate
+        want_in = {"input1": [512], "inp_state1": [nets.NRG_STATE]}
+        want_out = {"output1": 512, "out_state1": nets.NRG_STATE}
     assert ins == want_in, (name, ins)
     assert set(outs) == set(want_out), (name, outs)
     for k, n in want_out.items():
@@ -71,14 +79,14 @@ def compare(name, path, module, frames=40, seed=0):
         from features import nr_analyze, nr_input1
         a = nr_input1(nr_analyze(x))
         ref = []
-        st = torch.zeros(nets.NR_STATE)
+        sl = nr_state_len(path)
+        st = torch.zeros(sl)
         with torch.no_grad():
             for f in a:
                 o, st = module(torch.from_numpy(f), st)
                 ref.append(o.numpy())
         got, us = ocv.run(path, frames, [("input1", [512], a, None),
-                                         ("inp_state1", [nets.NR_STATE],
-                                          np.zeros(nets.NR_STATE), "out_state1")],
+                                         ("inp_state1", [sl], np.zeros(sl), "out_state1")],
                           ["output1", "out_state1"])
         d = np.abs(np.stack(ref) - got["output1"]).max()
     elif name == "aiagc_p1":
@@ -148,7 +156,7 @@ def main():
     for name, load in (("ainr", "nr"), ("aiagc_p1", "p1"), ("aiagc_p2", "p2")):
         path = os.path.join(a.data, name + ".onnx")
         check_contract(name, path)
-        mod = fresh.get(name) or load_export(name, a.data)
+        mod = fresh.get(name) or load_export(name, a.data, path)
         if mod is None:
             continue
         d, _ = compare(name, path, mod)
@@ -157,11 +165,13 @@ def main():
     return 0 if ok else 1
 
 
-def load_export(name, data):
+def load_export(name, data, path):
     ck = os.path.join(os.path.dirname(os.path.abspath(__file__)), "checkpoints", name + ".pt")
     if not os.path.exists(ck):
         return None
     sd = torch.load(ck)
+    if name == "ainr" and nr_state_len(path) == nets.NRG_STATE:
+        n = nets.NrGruNet(); n.load_state_dict(sd); return nets.NrGruExport(n).eval()
     if name == "ainr":
         n = nets.NrNet(); n.load_state_dict(sd); return nets.NrExport(n).eval()
     if name == "aiagc_p1":

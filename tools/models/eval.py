@@ -15,20 +15,43 @@ level; the output level is the same measure taken over the frames from 3 s on.
 Noise only: held-out noise files (10 s) at several RMS levels; the output RMS minus the input
 RMS over the whole stream and over its last 5 s.
 
+Downlink scenes (--only scenes): the library's downlink itself (build/release/murmex_host
+with a copy of libmurmex.so beside the model under test in its stored form), at 16 kHz and at
+48 kHz (the scene upsampled by 3, through the downlink's resamplers). One stream per scene:
+every held-out utterance after 1 s of noise alone, the noise scaled per utterance to the
+scene's SNR (utterance RMS over the noise RMS of that second and the utterance); babble is 10 held-out talkers summed (never the utterance itself at that time),
+pink noise is synthetic and full band (to 8 kHz), "real" cycles through the 7 held-out noise
+files. Per utterance: SI-SDR gain and STOI before and after; per scene: the noise stream alone
+through the downlink, output over input energy after its first 2 s. Clean speech: the
+utterances after 1 s of digital silence each, SI-SDR and level change per utterance, and
+SI-SDR over the first 100 ms from each talker's onset. CPU per second of audio: the library's downlink
+benchmark (build/release/murmex_bench, 480-frame calls, one thread) run with each model file
+beside it in turn, three rounds, median of the CPU time per call.
+
 usage (from the repo root):
   /usr/bin/python3 tools/models/eval.py --corpus ../shared/corpus
+  /usr/bin/python3 tools/models/eval.py --only scenes --models old=/tmp/old.onnx new=data/ainr.onnx
 """
 import argparse
 import os
+import json
+import shutil
+import subprocess
 import sys
+import tempfile
 
 import numpy as np
+from scipy.io import wavfile
+from scipy.signal import resample_poly
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import corpus  # noqa: E402
 import features as F  # noqa: E402
 import ocv  # noqa: E402
+
+sys.path.insert(0, os.path.join(HERE, "..", "lab"))
+import metrics  # noqa: E402  (the scene lab's STOI)
 
 
 def nr_state_len(path):
@@ -176,11 +199,230 @@ def eval_agc(args, sp):
     print("  largest rise (whole stream or last 5 s): %+.2f dB" % worst)
 
 
+# ---------------------------------------------------------------- downlink scenes
+DOWNLINK_DELAY = {16000: 512, 48000: 1920}  # queue block + framing hop (+ resampling)
+SCENES = [("babble", 0.0), ("babble", 5.0), ("babble", 10.0), ("pink", 0.0), ("pink", 10.0),
+          ("real", 0.0), ("real", 10.0)]
+
+
+def stored_form(image):
+    """The model file's stored form: halves swapped, every byte complemented."""
+    b = np.frombuffer(image, np.uint8)
+    h = len(b) // 2
+    return (255 - np.concatenate([b[h:], b[:h]])).astype(np.uint8).tobytes()
+
+
+class Downlink:
+    """The library's downlink (murmex_host) with one model file beside libmurmex.so."""
+
+    def __init__(self, build, model):
+        self.dir = tempfile.mkdtemp(prefix="nr_eval_")
+        shutil.copy(os.path.join(build, "libmurmex.so"), self.dir)
+        with open(model, "rb") as f:
+            img = f.read()
+        with open(os.path.join(self.dir, "ainr.onnx.mbin"), "wb") as f:
+            f.write(stored_form(img))
+        self.host = os.path.join(build, "murmex_host")
+        # the benchmark links the library statically and reads models beside itself
+        self.bench = os.path.join(self.dir, "murmex_bench")
+        shutil.copy(os.path.join(build, "murmex_bench"), self.bench)
+
+    def cpu_ms_per_second(self, rate):
+        r = subprocess.run([self.bench, "--benchmark_filter=BM_DownlinkCall/rate:%d/frames:480/"
+                            "ch:1$" % rate, "--benchmark_format=json"], capture_output=True,
+                           text=True)
+        if r.returncode != 0:
+            raise SystemExit("benchmark failed: " + r.stderr)
+        b = json.loads(r.stdout[r.stdout.index("{"):])["benchmarks"][0]
+        us = b["cpu_time"] * {"us": 1.0, "ms": 1000.0, "ns": 0.001}[b["time_unit"]]
+        return us / 1000.0 / (480.0 / rate)
+
+    def run(self, x, rate):
+        fin = os.path.join(self.dir, "in.wav")
+        fout = os.path.join(self.dir, "out.wav")
+        wavfile.write(fin, rate, np.asarray(x, np.float32))
+        env = dict(os.environ, LD_LIBRARY_PATH=self.dir)
+        r = subprocess.run([self.host, "downlink", "--in", fin, "--out", fout], env=env,
+                           capture_output=True, text=True)
+        if r.returncode != 0 or "NR file doesn't exist" in r.stdout:
+            raise SystemExit("downlink run failed: " + r.stdout + r.stderr)
+        _, y = wavfile.read(fout)
+        d = DOWNLINK_DELAY[rate]
+        y = np.concatenate([y.astype(np.float32), np.zeros(d, np.float32)])[d:d + len(x)]
+        return y
+
+    def close(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def pink_noise(n, rng):
+    spec = np.fft.rfft(rng.standard_normal(n))
+    f = np.fft.rfftfreq(n, 1.0 / 16000)
+    f[0] = f[1]
+    return np.fft.irfft(spec / np.sqrt(f), n).astype(np.float32)
+
+
+def babble_stream(speech, n, rng, talkers=10):
+    acc = np.zeros(n, np.float64)
+    for _ in range(talkers):
+        parts, total = [], 0
+        while total < n:
+            u = speech[rng.integers(len(speech))]
+            parts.append(u / np.sqrt(np.mean(u.astype(np.float64) ** 2)))
+            total += len(u)
+        acc += np.concatenate(parts)[:n] * 10 ** (rng.uniform(-3, 3) / 20)
+    return acc.astype(np.float32)
+
+
+def build_scenes(speech, noise_files, seed=5):
+    """Returns (clean stream, utterance spans, {scene: noise stream}) at 16 kHz."""
+    rng = np.random.default_rng(seed)
+    pause = 16000
+    parts, spans, pos = [], [], 0
+    for u in speech:
+        parts += [np.zeros(pause, np.float32), u]
+        spans.append((pos + pause, pos + pause + len(u)))
+        pos += pause + len(u)
+    parts.append(np.zeros(pause // 2, np.float32))
+    s = np.concatenate(parts)
+    n = len(s)
+    base = {"babble": babble_stream(speech, n, rng), "pink": pink_noise(n, rng)}
+    real = np.zeros(n, np.float32)
+    seg_start = 0
+    for i, (a, b) in enumerate(spans):
+        end = spans[i + 1][0] - pause if i + 1 < len(spans) else n
+        f = noise_files[i % len(noise_files)]
+        if len(f) < end - seg_start:
+            f = np.tile(f, (end - seg_start) // len(f) + 1)
+        for _ in range(50):  # a stretch that is not a near-silent gap of the recording
+            o = rng.integers(len(f) - (end - seg_start) + 1)
+            if F.rms_db(f[o:o + end - seg_start]) > F.rms_db(f) - 10:
+                break
+        real[seg_start:end] = f[o:o + end - seg_start]
+        seg_start = end
+    base["real"] = real
+    noises = {}
+    for kind, snr in SCENES:
+        v = base[kind].copy()
+        seg_start = 0
+        for i, (a, b) in enumerate(spans):
+            end = spans[i + 1][0] - pause if i + 1 < len(spans) else n
+            g = 10 ** ((F.rms_db(s[a:b]) - snr - F.rms_db(v[seg_start:end])) / 20)
+            v[seg_start:end] *= g
+            seg_start = end
+        noises[(kind, snr)] = v
+    return s, spans, noises
+
+
+def speech_onset(u):
+    """First sample of the first 16 ms frame within 30 dB of the utterance's loudest frame (the
+    recordings begin with some room noise before the talker starts)."""
+    f = F.agc_frames(u).astype(np.float64)
+    e = 10 * np.log10(np.mean(f * f, axis=1) + 1e-20)
+    return int(np.argmax(e > e.max() - 30.0)) * F.AGC_N
+
+
+def up3(x):
+    return resample_poly(np.asarray(x, np.float64), 3, 1).astype(np.float32)
+
+
+def eval_scenes(args, sp):
+    speech = corpus.load_many(args.corpus, "speech", sp["speech_test"][:args.utterances])
+    noise = corpus.load_many(args.corpus, "noise", sp["noise_test"])
+    s, spans, noises = build_scenes(speech, noise)
+    models = dict(m.split("=", 1) for m in args.models)
+    rates = tuple(args.rates)
+    s48 = up3(s)
+    print("scenes: %d held-out utterances, %.0f s per stream" % (len(spans), len(s) / 16000))
+    # input figures do not depend on the model
+    base = {}
+    for key, v in noises.items():
+        x = s + v
+        base[key] = (np.mean([F.si_sdr(x[a:b], s[a:b]) for a, b in spans]),
+                     np.mean([metrics.stoi(s[a:b], x[a:b], 16000) for a, b in spans]))
+    table = {}
+    for name, path in models.items():
+        dl = Downlink(args.build, path)
+        try:
+            for rate in rates:
+                ref = s if rate == 16000 else s48
+                k = rate // 16000
+                for key, v in noises.items():
+                    x = s + v
+                    xr = x if rate == 16000 else up3(x)
+                    y = dl.run(xr, rate)
+                    gain = np.mean([F.si_sdr(y[a * k:b * k], ref[a * k:b * k]) -
+                                    F.si_sdr(xr[a * k:b * k], ref[a * k:b * k]) for a, b in spans])
+                    st = np.mean([metrics.stoi(ref[a * k:b * k], y[a * k:b * k], rate)
+                                  for a, b in spans])
+                    vr = v if rate == 16000 else up3(v)
+                    yn = dl.run(vr, rate)
+                    skip = 2 * rate
+                    alone = F.rms_db(yn[skip:]) - F.rms_db(vr[skip:])
+                    table[(name, rate, key)] = (gain, st, alone)
+                y = dl.run(ref, rate)
+                sd = [F.si_sdr(y[a * k:b * k], ref[a * k:b * k]) for a, b in spans]
+                on = []
+                for a, b in spans:
+                    o = (a + speech_onset(s[a:b])) * k
+                    on.append(F.si_sdr(y[o:o + 1600 * k], ref[o:o + 1600 * k]))
+                lv = [F.rms_db(y[a * k:b * k]) - F.rms_db(ref[a * k:b * k]) for a, b in spans]
+                table[(name, rate, "clean")] = (np.mean(sd), np.min(sd), np.mean(on),
+                                                np.mean(lv), np.min(lv), np.max(lv))
+        finally:
+            dl.close()
+    dls = {name: Downlink(args.build, path) for name, path in models.items()}
+    if not args.bench:
+        for rate in rates:
+            for name in models:
+                table[(name, rate, "cpu")] = float("nan")
+        dls = {}
+    try:
+        for rate in rates:
+            runs = {name: [] for name in models}
+            for _ in range(3):
+                for name, dl in dls.items():
+                    runs[name].append(dl.cpu_ms_per_second(rate))
+            for name in models:
+                table[(name, rate, "cpu")] = float(np.median(runs[name]))
+    finally:
+        for dl in dls.values():
+            dl.close()
+    names = list(models)
+    cols = ["%s %dk" % (n, r // 1000) for n in names for r in rates]
+    print("| scene (SNR) | SI-SDR gain, dB: %s | STOI in -> out: %s | noise alone, output vs "
+          "input dB: %s |" % (" / ".join(cols), " / ".join(cols), " / ".join(cols)))
+    print("|---|---|---|---|")
+    for key in noises:
+        g = " / ".join("%.1f" % table[(n, r, key)][0] for n in names for r in rates)
+        t = " / ".join("%.3f" % table[(n, r, key)][1] for n in names for r in rates)
+        a = " / ".join("%.1f" % table[(n, r, key)][2] for n in names for r in rates)
+        print("| %s %g dB | %s | %.3f -> %s | %s |" % (key[0], key[1], g, base[key][1], t, a))
+    c = " / ".join("%.1f" % table[(n, r, "clean")][0] for n in names for r in rates)
+    lo = " / ".join("%.1f" % table[(n, r, "clean")][1] for n in names for r in rates)
+    on = " / ".join("%.1f" % table[(n, r, "clean")][2] for n in names for r in rates)
+    lv = " / ".join("%+.2f (%+.2f..%+.2f)" % table[(n, r, "clean")][3:] for n in names
+                    for r in rates)
+    print("| clean speech | SI-SDR %s dB (lowest %s), first 100 ms of talk %s dB | level %s dB | |" %
+          (c, lo, on, lv))
+    cpu = " / ".join("%.1f" % table[(n, r, "cpu")] for n in names for r in rates)
+    print("| CPU per second of audio (downlink benchmark) | %s ms | | |" % cpu)
+    print("input SI-SDR per scene: " + ", ".join("%s %g dB: %.2f" % (k[0], k[1], base[k][0])
+                                                for k in noises))
+    return table
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--corpus", default="../shared/corpus")
     ap.add_argument("--data", default="data")
-    ap.add_argument("--only", choices=["nr", "agc"], default=None)
+    ap.add_argument("--only", choices=["nr", "agc", "scenes"], default=None)
+    ap.add_argument("--build", default="build/release")
+    ap.add_argument("--models", nargs="+", default=["new=data/ainr.onnx"],
+                    help="NAME=PATH of noise-reduction images for the downlink scenes")
+    ap.add_argument("--utterances", type=int, default=None, help="first N held-out utterances")
+    ap.add_argument("--rates", type=int, nargs="+", default=[16000, 48000])
+    ap.add_argument("--no-bench", dest="bench", action="store_false")
     ap.add_argument("--snrs", type=float, nargs="+", default=[0.0, 5.0, 10.0])
     ap.add_argument("--targets", type=int, nargs="+", default=[-6, -15])
     ap.add_argument("--max-gain", type=int, default=45)
@@ -194,6 +436,8 @@ def main():
                                                   ", ".join(sp["noise_test"])))
     if a.only in (None, "nr"):
         eval_nr(a, sp)
+    if a.only in (None, "scenes"):
+        eval_scenes(a, sp)
     if a.only in (None, "agc"):
         eval_agc(a, sp)
 

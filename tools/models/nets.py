@@ -2,7 +2,8 @@
 written with elementary ops, recurrent state passed in and out).
 
 The noise-reduction model is a causal dilated convolution stack whose state is the history of
-its block inputs. The AGC spectral model p1 runs per-frame layers and two gated leaky
+its block inputs (the committed image); `NrGruNet` is a smaller recurrent candidate (two GRU
+layers written out as elementary ops, a state of 513 floats). The AGC spectral model p1 runs per-frame layers and two gated leaky
 integrators (its 64-float state); it carries the speech decision and level estimate and scales
 the frame by one factor. The AGC level model p2 multiplies by the target amplitude.
 
@@ -128,6 +129,87 @@ class NrExport(nn.Module):
         o = torch.nn.functional.linear(torch.relu(h), w, b)
         output1 = torch.cat([o, o], dim=1).reshape(512)
         out_state1 = torch.cat(hist + [mu, c], dim=1).reshape(NR_STATE)
+        return output1, out_state1
+
+
+# ------------------------------------------------------------------ noise reduction, GRU
+NRG_CH = 128  # width of the input layer and of each recurrent layer
+NRG_LAYERS = 2
+NRG_HIDDEN = NRG_LAYERS * NRG_CH  # recurrent state of the GRU layers
+NRG_STATE = NRG_HIDDEN + 256 + 1  # GRU states, running mean of 256 log powers, its weight
+
+
+class NrGruNet(nn.Module):
+    """Mask estimator on the 256 bins above DC: two GRU layers over per-frame features.
+
+    Features per frame: f = ln(re^2 + im^2 + 1e-7) of bins 1..256; a running mean mu of f
+    (decay NR_ALPHA, divided by its weight 1 - alpha^t so it is unbiased from frame 1);
+    input = 0.25 * [f - mu, f - mean_bins(mu)], which does not depend on the signal's scale.
+    Network: Linear 512 -> 128 + ReLU, GRU 128, GRU 128, Linear on both GRU outputs
+    256 -> 256 = o. The runner squashes o with tanh and multiplies both parts of each bin by
+    it ("output1" = [o, o]).
+    """
+
+    def __init__(self, ch=NRG_CH):
+        super().__init__()
+        self.ch = ch
+        self.inp = nn.Linear(512, ch)
+        self.gru1 = nn.GRU(ch, ch, batch_first=True)
+        self.gru2 = nn.GRU(ch, ch, batch_first=True)
+        self.out = nn.Linear(2 * ch, 256)
+        with torch.no_grad():
+            self.out.bias.fill_(2.0)
+
+    @staticmethod
+    def features(re, im):
+        return NrNet.features(re, im)
+
+    def forward(self, feats):  # [B, T, 512] -> [B, T, 256]
+        u = torch.relu(self.inp(feats))
+        h1, _ = self.gru1(u)
+        h2, _ = self.gru2(h1)
+        return self.out(torch.cat([h1, h2], dim=2))
+
+
+def _gru_step(gru, x, h, ch):
+    """One step of a one-layer nn.GRU written with elementary ops."""
+    lin = torch.nn.functional.linear
+    gi = lin(x, gru.weight_ih_l0, gru.bias_ih_l0)
+    gh = lin(h, gru.weight_hh_l0, gru.bias_hh_l0)
+    r = torch.sigmoid(gi[:, :ch] + gh[:, :ch])
+    z = torch.sigmoid(gi[:, ch:2 * ch] + gh[:, ch:2 * ch])
+    n = torch.tanh(gi[:, 2 * ch:] + r * gh[:, 2 * ch:])
+    return n + z * (h - n)
+
+
+class NrGruExport(nn.Module):
+    def __init__(self, net):
+        super().__init__()
+        self.net = net
+        self.register_buffer("ones256", torch.ones(1, 256))
+        self.register_buffer("mean256", torch.full((256, 1), 1.0 / 256))
+
+    def forward(self, input1, inp_state1):
+        ch = self.net.ch
+        x = input1.reshape(1, 512)
+        re = x[:, :256]
+        im = x[:, 256:]
+        f = torch.log(re * re + im * im + NR_EPS)
+        s = inp_state1.reshape(1, NRG_STATE)
+        mu = s[:, NRG_HIDDEN:NRG_HIDDEN + 256]
+        c = s[:, NRG_HIDDEN + 256:NRG_HIDDEN + 257]
+        mu = mu * NR_ALPHA + f * (1 - NR_ALPHA)
+        c = c * NR_ALPHA + (1 - NR_ALPHA)
+        mh = mu / torch.matmul(c, self.ones256)
+        g = torch.matmul(torch.matmul(mh, self.mean256), self.ones256)
+        feat = torch.cat([f - mh, f - g], dim=1) * NR_FEAT_SCALE
+        u = torch.relu(torch.nn.functional.linear(feat, self.net.inp.weight, self.net.inp.bias))
+        h1 = _gru_step(self.net.gru1, u, s[:, :ch], ch)
+        h2 = _gru_step(self.net.gru2, h1, s[:, ch:2 * ch], ch)
+        o = torch.nn.functional.linear(torch.cat([h1, h2], dim=1), self.net.out.weight,
+                                       self.net.out.bias)
+        output1 = torch.cat([o, o], dim=1).reshape(512)
+        out_state1 = torch.cat([h1, h2, mu, c], dim=1).reshape(NRG_STATE)
         return output1, out_state1
 
 
@@ -300,6 +382,11 @@ def export(module, args, path, input_names, output_names):
 
 def export_nr(net, path):
     export(NrExport(net), (torch.zeros(512), torch.zeros(NR_STATE)), path,
+           ["input1", "inp_state1"], ["output1", "out_state1"])
+
+
+def export_nr_gru(net, path):
+    export(NrGruExport(net), (torch.zeros(512), torch.zeros(NRG_STATE)), path,
            ["input1", "inp_state1"], ["output1", "out_state1"])
 
 

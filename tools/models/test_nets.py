@@ -1,4 +1,4 @@
-"""Checks that the AGC models' export forms (one frame per run, state fed back) compute what
+"""Checks that the noise-reduction and AGC models' export forms (one frame per run, state fed back) compute what
 their training forms compute, and that the two together give the gain rule G + target dB.
 
 run: /usr/bin/python3 -m unittest discover -s tools/models -p 'test_*.py'
@@ -23,6 +23,33 @@ def speechy_net(seed):
         net.o2.bias[0] = 1.0
         net.o2.bias[1] = -1.5
     return net.eval()
+
+
+class NrExportForm(unittest.TestCase):
+    def test_export_matches_training_form_frame_by_frame(self):
+        torch.manual_seed(3)
+        net = nets.NrGruNet().eval()
+        with torch.no_grad():
+            net.out.bias.zero_()  # keep the masks away from saturation so a fault shows
+        x = np.random.default_rng(3).standard_normal(50 * 256).astype(np.float32)
+        x *= np.repeat(np.geomspace(1e-4, 0.3, 50), 256).astype(np.float32)
+        x[10 * 256:14 * 256] = 0.0  # digital silence inside the stream
+        spec = torch.from_numpy(F.nr_analyze(x))
+        a = torch.from_numpy(F.nr_input1(F.nr_analyze(x)))
+        with torch.no_grad():
+            feats = nets.NrGruNet.features(spec.real[None, :, 1:].float(),
+                                        spec.imag[None, :, 1:].float())
+            want = net(feats)[0]
+            exp = nets.NrGruExport(net)
+            st = torch.zeros(nets.NRG_STATE)
+            got = []
+            for f in a:
+                o, st = exp(f, st)
+                got.append(o)
+            got = torch.stack(got)
+        self.assertGreater(float(want.std()), 0.05)  # the check is not vacuous
+        np.testing.assert_allclose(got[:, :256].numpy(), want.numpy(), atol=2e-4)
+        np.testing.assert_allclose(got[:, 256:].numpy(), want.numpy(), atol=2e-4)
 
 
 class AgcExportForms(unittest.TestCase):

@@ -1,7 +1,11 @@
 """Trains the noise-reduction model and exports data/ainr.onnx.
 
 usage (from the repo root):
-  /usr/bin/python3 tools/models/train_nr.py --corpus ../shared/corpus --minutes 24
+  OMP_NUM_THREADS=1 /usr/bin/python3 tools/models/train_nr.py --corpus ../shared/corpus \
+      --minutes 45 --threads 1
+
+Training items are 3 s mixtures built on the fly from the training files only (see
+make_batch); babble and room responses come from banks drawn once at the start.
 """
 import argparse
 import os
@@ -10,6 +14,7 @@ import time
 
 import numpy as np
 import torch
+from scipy import signal
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -17,33 +22,189 @@ import corpus  # noqa: E402
 import features as F  # noqa: E402
 import nets  # noqa: E402
 
-SEG = 3 * 16000
+SR = 16000
+SEG = 3 * SR
+# Kept for independent evaluation: recordings from the telephony music-on-hold package.
+EXCLUDED_NOISE_PREFIXES = ("moh_",)
 
 
-def make_batch(mx, rng, b):
-    """Clean speech and noisy mixtures [b, SEG]: speech at -45..-15 dBFS RMS, noise at
-    -5..20 dB SNR; 12 % of the items are clean speech only, 5 % noise only."""
-    xs, ss = [], []
-    for _ in range(b):
-        s = mx.speech_stream(SEG, gap_max=0.6)
-        s = s * 10 ** ((rng.uniform(-45, -15) - F.rms_db(s)) / 20)
+def active_rms_db(s):
+    """RMS of the 16 ms frames within 40 dB of the loudest one (speech level without pauses)."""
+    f = s[: len(s) // 256 * 256].reshape(-1, 256).astype(np.float64)
+    e = np.mean(f * f, axis=1)
+    if e.max() <= 0:
+        return -200.0
+    act = e > e.max() * 1e-4
+    return 10 * np.log10(np.mean(e[act]) + 1e-20)
+
+
+def room_response(rng, rt60=None):
+    """Synthetic room impulse response: a direct path and an exponentially decaying noise
+    tail (RT60 0.15-0.8 s) with a random direct-to-reverberant ratio. Returns (full, early)
+    where early keeps the first 50 ms."""
+    if rt60 is None:
+        rt60 = rng.uniform(0.15, 0.8)
+    n = int(rt60 * SR)
+    t = np.arange(n) / SR
+    tail = rng.standard_normal(n) * np.exp(-6.9 * t / rt60)
+    pre = int(rng.uniform(0.001, 0.005) * SR)
+    tail[:pre] = 0.0
+    h = tail / (np.sqrt(np.sum(tail ** 2)) + 1e-12) * 10 ** (-rng.uniform(-6, 10) / 20)
+    h[0] = 1.0
+    early = h.copy()
+    early[int(0.05 * SR):] = 0.0
+    return h.astype(np.float32), early.astype(np.float32)
+
+
+def colored_noise(rng, n):
+    """Stationary noise with energy up to 8 kHz: a random spectral slope (white to brown),
+    sometimes band-limited, sometimes with a few smooth resonances or hum lines."""
+    spec = np.fft.rfft(rng.standard_normal(n))
+    fr = np.fft.rfftfreq(n, 1 / SR)
+    fr[0] = fr[1]
+    slope = rng.uniform(-6.5, 1.5)  # dB per octave
+    g = (fr / 1000.0) ** (slope / 6.02)
+    if rng.uniform() < 0.4:
+        g = g * (1.0 / np.sqrt(1 + (fr / rng.uniform(1500, 8000)) ** 8))
+    if rng.uniform() < 0.3:
+        g = g * (1.0 / np.sqrt(1 + (rng.uniform(50, 600) / fr) ** 4))
+    for _ in range(rng.integers(0, 4)):
+        c = np.exp(rng.uniform(np.log(80), np.log(6000)))
+        g = g * (1 + rng.uniform(1, 8) * np.exp(-0.5 * (np.log(fr / c) / rng.uniform(0.05, 0.4)) ** 2))
+    x = np.fft.irfft(spec * g, n)
+    if rng.uniform() < 0.25:  # hum or motor lines
+        f0 = rng.uniform(40, 400)
+        t = np.arange(n) / SR
+        x = x / (np.std(x) + 1e-12)
+        for k in range(1, rng.integers(2, 12)):
+            if f0 * k < 7900:
+                x += rng.uniform(0.05, 0.8) / k * np.sin(2 * np.pi * f0 * k * t + rng.uniform(0, 6.3))
+    if rng.uniform() < 0.3:  # slow level drift
+        m = np.interp(np.arange(n), np.linspace(0, n, 6), rng.uniform(0.5, 1.5, 6))
+        x = x * m
+    return (x / (np.std(x) + 1e-12)).astype(np.float32)
+
+
+def make_babble_bank(mx, rng, count, seconds, rirs):
+    """Babble clips: 6-20 training talkers summed, each at a random gain, some in a room."""
+    n = int(seconds * SR)
+    bank = []
+    for _ in range(count):
+        acc = np.zeros(n, np.float64)
+        for _ in range(rng.integers(6, 21)):
+            s = mx.speech_stream(n, gap_max=0.3)
+            s = s / (np.sqrt(np.mean(s.astype(np.float64) ** 2)) + 1e-9)
+            if rng.uniform() < 0.5:
+                s = signal.fftconvolve(s, rirs[rng.integers(len(rirs))][0])[:n]
+            acc += s * 10 ** (rng.uniform(-8, 8) / 20)
+        bank.append((acc / (np.std(acc) + 1e-12)).astype(np.float32))
+    return bank
+
+
+class Data:
+    def __init__(self, mx, rng, babble, rirs, seg=SEG, clean_share=0.10,
+                 mix=(0.42, 0.25, 0.23)):
+        self.mx, self.rng, self.babble, self.rirs = mx, rng, babble, rirs
+        self.seg, self.clean_share = seg, clean_share
+        self.bounds = np.cumsum(mix)  # recordings, babble, synthetic; the rest two summed
+
+    def clip(self, x, n):
+        if len(x) < n:
+            x = np.tile(x, n // len(x) + 1)
+        o = self.rng.integers(len(x) - n + 1)
+        return x[o:o + n].copy()
+
+    def noise(self, n):
+        """Noise for one item; in items longer than 4 s it may change kind or level on the way,
+        so that the recurrent state learns to follow a change over a long stream."""
+        rng = self.rng
+        x = self.noise_kind(n)
+        if n > 4 * SR:
+            x = x / (np.std(x) + 1e-9)
+            if rng.uniform() < 0.3:
+                at = rng.integers(SR, n - SR)
+                y = self.noise_kind(n - at)
+                y = y / (np.std(y) + 1e-9) * 10 ** (rng.uniform(-10, 10) / 20)
+                fade = np.minimum(np.arange(n - at) / 800.0, 1.0)
+                x[at:] = x[at:] * (1 - fade) + y * fade
+            if rng.uniform() < 0.5:
+                g = np.ones(n)
+                for at in rng.integers(SR // 2, n, rng.integers(1, 4)):
+                    g[at:] *= 10 ** (rng.uniform(-12, 12) / 20)
+                x = x * np.convolve(g, np.ones(400) / 400, "same")
+        return x.astype(np.float32)
+
+    def noise_kind(self, n):
+        rng = self.rng
         u = rng.uniform()
-        if u < 0.12:
-            n = np.zeros(SEG, np.float32)
+        if u < self.bounds[0]:
+            x = self.mx.noise_clip(n)
+        elif u < self.bounds[1]:
+            x = self.clip(self.babble[rng.integers(len(self.babble))], n)
+        elif u < self.bounds[2]:
+            x = colored_noise(rng, n)
         else:
-            n = mx.noise_clip(SEG)
-            if u < 0.17:
-                s = np.zeros(SEG, np.float32)
-                n = n * 10 ** ((rng.uniform(-60, -20) - F.rms_db(n)) / 20)
+            a = self.mx.noise_clip(n)
+            b = colored_noise(rng, n) if rng.uniform() < 0.5 else \
+                self.clip(self.babble[rng.integers(len(self.babble))], n)
+            a = a / (np.std(a) + 1e-9)
+            x = a + b * 10 ** (rng.uniform(-10, 10) / 20)
+        return x.astype(np.float32)
+
+    def speech(self, n):
+        """A stream of utterances with pauses of digital silence, sometimes after a
+        leading silence; returns (input speech, target speech)."""
+        rng = self.rng
+        s = self.mx.speech_stream(n, gap_max=rng.choice([0.3, 0.8, 1.5]))
+        if rng.uniform() < 0.25:
+            lead = int(rng.uniform(0.2, 2.0) * SR)
+            s = np.concatenate([np.zeros(lead, np.float32), s])[:n]
+        tgt = s
+        if rng.uniform() < 0.25:
+            h, early = self.rirs[rng.integers(len(self.rirs))]
+            s2 = signal.fftconvolve(s, h)[:n]
+            tgt = signal.fftconvolve(s, early)[:n]
+            g = 1.0 / (np.sqrt(np.mean(s2 ** 2)) + 1e-9)
+            s, tgt = s2 * g, tgt * g
+        return s.astype(np.float32), tgt.astype(np.float32)
+
+    def item(self):
+        rng = self.rng
+        n = self.seg
+        s, t = self.speech(n)
+        lvl = rng.uniform(-50, -12)
+        g = 10 ** ((lvl - active_rms_db(s)) / 20)
+        s, t = s * g, t * g
+        u = rng.uniform()
+        if u < self.clean_share:
+            nz = np.zeros(n, np.float32)
+        else:
+            nz = self.noise(n)
+            if u < self.clean_share + 0.08:
+                s = np.zeros(n, np.float32)
+                t = s
+                nz = nz * 10 ** ((rng.uniform(-65, -15) - F.rms_db(nz)) / 20)
             else:
-                n = n * 10 ** ((F.rms_db(s) - rng.uniform(-5, 20) - F.rms_db(n)) / 20)
-        x = s + n
+                nz = nz * 10 ** ((lvl - rng.uniform(-5, 25) - F.rms_db(nz)) / 20)
+        if rng.uniform() < 0.3:  # a faint floor under the digital silence
+            nz = nz + rng.standard_normal(n).astype(np.float32) * 10 ** (rng.uniform(-95, -70) / 20)
+        x = s + nz
+        if rng.uniform() < 0.2:  # band-limited channel (both the input and its target)
+            sos = signal.butter(8, rng.uniform(3300, 7600), "low", fs=SR, output="sos")
+            x, t = signal.sosfilt(sos, x), signal.sosfilt(sos, t)
+        if rng.uniform() < 0.1:
+            sos = signal.butter(2, rng.uniform(60, 300), "high", fs=SR, output="sos")
+            x, t = signal.sosfilt(sos, x), signal.sosfilt(sos, t)
+        if rng.uniform() < 0.1:  # DC offset in the input only
+            x = x + rng.choice([-1, 1]) * 10 ** rng.uniform(-3.5, -1.5)
         pk = np.max(np.abs(x))
         if pk > 0.99:
-            s, x = s * 0.99 / pk, x * 0.99 / pk
-        xs.append(x.astype(np.float32))
-        ss.append(s.astype(np.float32))
-    return torch.from_numpy(np.stack(xs)), torch.from_numpy(np.stack(ss))
+            x, t = x * 0.99 / pk, t * 0.99 / pk
+        return x.astype(np.float32), t.astype(np.float32)
+
+    def batch(self, b):
+        xs, ts = zip(*[self.item() for _ in range(b)])
+        return torch.from_numpy(np.stack(xs)), torch.from_numpy(np.stack(ts))
 
 
 def comp(z, c=0.3, eps=1e-8):
@@ -58,10 +219,10 @@ def si_sdr_t(est, ref):
     return 10 * torch.log10((t * t).sum(1) / (((est - t) ** 2).sum(1) + 1e-8) + 1e-8)
 
 
-def loss_fn(net, x, s):
+def loss_fn(net, x, s, w_quiet, asym=0.0):
     X = F.nr_analyze_torch(x)
     S = F.nr_analyze_torch(s)
-    feats = nets.NrNet.features(X.real[..., 1:], X.imag[..., 1:])
+    feats = nets.NrGruNet.features(X.real[..., 1:], X.imag[..., 1:])
     o = net(feats)
     m = torch.tanh(o)
     Y = torch.cat([torch.zeros_like(X[..., :1]), X[..., 1:] * m], dim=2)
@@ -69,34 +230,65 @@ def loss_fn(net, x, s):
     g = (x.pow(2).mean(1).sqrt() + 1e-6).reshape(-1, 1, 1) * 16.0
     my, cy = comp(Y / g)
     ms, cs = comp(S / g)
-    l_mag = (my - ms).pow(2).mean()
+    # asym > 0 weighs a magnitude below the target's (lost speech) more than one above it
+    l_mag = ((my - ms).pow(2) * (1.0 + asym * (my < ms))).mean()
     l_cpx = (cy - cs).abs().pow(2).mean()
     y = F.nr_synth_torch(Y)[:, F.HOP:]
     ref = s[:, : y.shape[1]]
     has = ref.pow(2).mean(1) > 0
     l_sdr = -si_sdr_t(y[has], ref[has]).mean() if has.any() else torch.zeros(())
-    return l_mag + 0.3 * l_cpx + 0.002 * l_sdr, (l_mag.item(), l_cpx.item(), -l_sdr.item())
+    # residual noise where there is no speech: output over input energy per frame, in dB,
+    # counted down to -45 dB
+    ex = (X[..., 1:].abs() ** 2).sum(2)
+    ey = (Y[..., 1:].abs() ** 2).sum(2)
+    es = (S[..., 1:].abs() ** 2).sum(2)
+    ref_e = es.max(1, keepdim=True).values
+    quiet = (es < 1e-4 * ref_e) | (ref_e <= 0)
+    quiet = quiet & (ex > 1e-9)
+    res_db = 10 * torch.log10((ey + 1e-12 * ex + 1e-20) / (ex + 1e-20))
+    l_q = (torch.relu(res_db + 45.0) / 45.0 * quiet).sum() / (quiet.sum() + 1)
+    loss = l_mag + 0.3 * l_cpx + 0.002 * l_sdr + w_quiet * l_q
+    return loss, (l_mag.item(), l_cpx.item(), -l_sdr.item(), l_q.item())
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--corpus", default="../shared/corpus")
     ap.add_argument("--out", default="data/ainr.onnx")
-    ap.add_argument("--minutes", type=float, default=24.0)
-    ap.add_argument("--threads", type=int, default=2)
+    ap.add_argument("--name", default="ainr")
+    ap.add_argument("--minutes", type=float, default=50.0)
+    ap.add_argument("--threads", type=int, default=4)
     ap.add_argument("--batch", type=int, default=32)
     ap.add_argument("--lr", type=float, default=1.5e-3)
+    ap.add_argument("--quiet-weight", type=float, default=0.02)
+    ap.add_argument("--asym", type=float, default=0.0)
+    ap.add_argument("--seconds", type=float, default=3.0, help="length of a training item")
+    ap.add_argument("--clean-share", type=float, default=0.10)
+    ap.add_argument("--noise-mix", type=float, nargs=3, default=[0.42, 0.25, 0.23],
+                    help="shares of recordings, babble and synthetic noise (the rest: two summed)")
     ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--init", default=None)
+    ap.add_argument("--stop-after", type=int, default=0,
+                    help="end after this many steps (the schedule still follows --minutes)")
     a = ap.parse_args()
     torch.set_num_threads(a.threads)
+    torch.set_flush_denormal(True)
     torch.manual_seed(a.seed)
     rng = np.random.default_rng(a.seed)
     sp = corpus.split(a.corpus)
+    noise_names = [f for f in sp["noise_train"] if not f.startswith(EXCLUDED_NOISE_PREFIXES)]
     speech = corpus.load_many(a.corpus, "speech", sp["speech_train"])
-    noise = corpus.load_many(a.corpus, "noise", sp["noise_train"])
+    noise = corpus.load_many(a.corpus, "noise", noise_names)
     print("train: %d speech files, %d noise files" % (len(speech), len(noise)), flush=True)
     mx = corpus.Mixer(speech, noise, a.seed)
-    net = nets.NrNet()
+    rirs = [room_response(rng) for _ in range(200)]
+    t0 = time.time()
+    babble = make_babble_bank(mx, rng, 300, 6.0, rirs)
+    print("babble bank %.0f s" % (time.time() - t0), flush=True)
+    data = Data(mx, rng, babble, rirs, int(a.seconds * SR), a.clean_share, a.noise_mix)
+    net = nets.NrGruNet()
+    if a.init:
+        net.load_state_dict(torch.load(a.init))
     nparam = sum(p.numel() for p in net.parameters())
     print("parameters %d (%.2f MB)" % (nparam, nparam * 4 / 1e6), flush=True)
     opt = torch.optim.AdamW(net.parameters(), lr=a.lr, weight_decay=1e-4)
@@ -106,6 +298,7 @@ def main():
     t0 = time.time()
     step = 0
     hist = []
+    tdata = 0.0
     while True:
         el = time.time() - t0
         if el > budget:
@@ -114,23 +307,27 @@ def main():
         lr = a.lr * min(1.0, (step + 1) / 200) * (0.03 + 0.97 * 0.5 * (1 + np.cos(np.pi * prog)))
         for gr in opt.param_groups:
             gr["lr"] = lr
-        x, s = make_batch(mx, rng, a.batch)
-        loss, parts = loss_fn(net, x, s)
+        td = time.time()
+        x, s = data.batch(a.batch)
+        tdata += time.time() - td
+        loss, parts = loss_fn(net, x, s, a.quiet_weight, a.asym)
         opt.zero_grad()
         loss.backward()
         torch.nn.utils.clip_grad_norm_(net.parameters(), 1.0)
         opt.step()
         hist.append(parts)
         step += 1
-        if step % 100 == 0:
+        if step % 50 == 0:
             h = np.mean(hist, axis=0)
             hist = []
-            print("step %d  %.1f min  lr %.2e  mag %.4f cpx %.4f si-sdr %.2f" %
-                  (step, el / 60, lr, h[0], h[1], h[2]), flush=True)
-        if step % 1000 == 0:
-            torch.save(net.state_dict(), os.path.join(ckdir, "ainr.pt"))
-    torch.save(net.state_dict(), os.path.join(ckdir, "ainr.pt"))
-    nets.export_nr(net, a.out)
+            print("step %d  %.1f min (data %.0f%%)  lr %.2e  mag %.4f cpx %.4f si-sdr %.2f quiet %.3f" %
+                  (step, el / 60, 100 * tdata / max(el, 1e-9), lr, h[0], h[1], h[2], h[3]), flush=True)
+        if step % 500 == 0:
+            torch.save(net.state_dict(), os.path.join(ckdir, a.name + ".pt"))
+        if a.stop_after and step >= a.stop_after:
+            break
+    torch.save(net.state_dict(), os.path.join(ckdir, a.name + ".pt"))
+    nets.export_nr_gru(net, a.out)
     print("steps %d, exported %s" % (step, a.out), flush=True)
 
 

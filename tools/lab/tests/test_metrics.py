@@ -4,6 +4,7 @@ import sys
 import unittest
 
 import numpy as np
+from scipy.signal import butter, sosfilt
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 import figures  # noqa: E402
@@ -113,6 +114,23 @@ class Alignment(unittest.TestCase):
             self.assertEqual(lag, d)
             self.assertGreater(corr, 0.9)
 
+    def test_a_high_pass_in_the_path_does_not_move_the_lag(self):
+        # Most of x's power lies under 200 Hz, where a sixth-order high-pass turns its phase: a plain
+        # cross-correlation peaks milliseconds late; the lag is still the delay.
+        rng = np.random.default_rng(3)
+        n = 10 * 48000
+        lf = sosfilt(butter(4, 180, "lowpass", fs=48000, output="sos"), rng.standard_normal(n)) * 8.0
+        x = lf + 0.2 * sosfilt(butter(4, 7500, "lowpass", fs=48000, output="sos"), rng.standard_normal(n))
+        y = np.roll(sosfilt(butter(6, 150, "highpass", fs=48000, output="sos"), x), 768)
+        lag, corr = metrics.find_lag(y, x, 9600, -480)
+        self.assertEqual(lag, 768)
+        self.assertGreater(corr, 0.5)  # above the filter, y is x delayed
+
+    def test_unrelated_signals_have_low_correlation(self):
+        rng = np.random.default_rng(4)
+        _, corr = metrics.find_lag(rng.standard_normal(48000), rng.standard_normal(48000), 4800, -480)
+        self.assertLess(abs(corr), 0.05)
+
     def test_shift_undoes_a_delay(self):
         x = np.arange(10.0)
         self.assertEqual(list(metrics.shift(np.concatenate([np.zeros(3), x]), 3, 10)), list(x))
@@ -132,6 +150,21 @@ class Levels(unittest.TestCase):
         x[4000:8000] = 0.1 * np.sin(np.arange(4000) * 0.3)
         act = metrics.activity(x, RATE, metrics.active_level_db(x, RATE))
         self.assertEqual(list(np.flatnonzero(act)), list(range(25, 50)))
+
+
+class LagsOfWeakRuns(unittest.TestCase):
+    SAME_MODE = {"A": "D", "C": "B", "B": "C", "D": "A", "E": "C"}
+
+    def test_a_weak_run_borrows_from_its_own_mode_first(self):
+        got = figures.resolve_lags({"A": (900, 0.05), "C": (768, 0.9), "D": (770, 0.6), "B": (768, 0.8)},
+                                   self.SAME_MODE)
+        self.assertEqual(got["A"], (770, "D"))
+        self.assertEqual(got["C"], (768, "C"))
+
+    def test_without_its_mode_it_takes_the_best_run(self):
+        got = figures.resolve_lags({"A": (6217, 0.1), "C": (768, 0.85), "E": (769, 0.86)}, self.SAME_MODE)
+        self.assertEqual(got["A"], (769, "E"))
+        self.assertEqual(got["E"], (769, "E"))
 
 
 class ErleWindows(unittest.TestCase):

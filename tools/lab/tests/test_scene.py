@@ -13,6 +13,7 @@ sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 import metrics  # noqa: E402
 import room  # noqa: E402
 import scene  # noqa: E402
+import suite  # noqa: E402
 
 RATE = 48000
 
@@ -69,7 +70,10 @@ class Diffuse(unittest.TestCase):
     def test_coherence_is_that_of_a_diffuse_field_5_cm_apart(self):
         rng = np.random.default_rng(1)
         n = 20 * RATE
-        a, b = scene.diffuse_pair(rng.standard_normal(n), rng.standard_normal(n), RATE)
+        # the two parts need not share a spectrum (two babbles never do): b is tilted and 6 dB louder
+        b = np.cumsum(rng.standard_normal(n)) * 0.02
+        b = 2.0 * (b - np.convolve(b, np.ones(64) / 64, "same"))
+        a, b = scene.diffuse_pair(rng.standard_normal(n), b, RATE)
         seg = 1024
         A = np.fft.rfft(a[:n // seg * seg].reshape(-1, seg) * np.hanning(seg), axis=1)
         B = np.fft.rfft(b[:n // seg * seg].reshape(-1, seg) * np.hanning(seg), axis=1)
@@ -190,6 +194,12 @@ class Generated(unittest.TestCase):
         self.assertLess(residual_db(self.sig["echo"][:change, 0], s3["echo"][:change, 0]), -60)
         after = slice(change + int(0.05 * RATE), None)
         self.assertGreater(residual_db(self.sig["echo"][after, 0], s3["echo"][after, 0]), -10)
+
+    def test_a_suite_keeps_a_scene_only_when_its_parameters_match(self):
+        d = os.path.join(self.tmp, "a")
+        self.assertTrue(suite.generated_with(d, dict(seed=5, angle=60.0), synthetic=True))
+        self.assertFalse(suite.generated_with(d, dict(seed=5, angle=61.0), synthetic=True))
+        self.assertFalse(suite.generated_with(os.path.join(self.tmp, "none"), dict(seed=5), synthetic=True))
 
     def test_scene_reaches_other_seeds(self):
         m = scene.generate(os.path.join(self.tmp, "d"), **dict(self.ARGS, seed=6, angle=None))

@@ -54,9 +54,11 @@ class ShortScene(unittest.TestCase):
         lib = ["--lib", os.environ["MURMEX_LIB"]] if os.environ.get("MURMEX_LIB") else []
         rc, cls.table = run("run", cls.dir, *lib)
         assert rc == 0
-        # the same scene with the stages under test already off and no AGC: nothing may change
-        rc, cls.neutral = run("run", cls.dir, "--tag", "neutral", "--echo-path", "off", "--spatial", "off",
-                              "--ns-mode", "0", "--agc", "off", *lib)
+        # the stages under test already off and no AGC: the test mode differs from the reference
+        # mode only by 6 dB less output gain, set by a runtime event before the first block,
+        # whatever the rest of the chain does
+        rc, cls.quieter = run("run", cls.dir, "--tag", "quieter", "--echo-path", "off", "--spatial", "off",
+                              "--ns-mode", "0", "--agc", "off", "--event", "0:11:-6", *lib)
         assert rc == 0
 
     @classmethod
@@ -88,21 +90,18 @@ class ShortScene(unittest.TestCase):
         with open(os.path.join(self.dir, "figures_run.txt")) as f:
             self.assertEqual(f.read(), self.table)
 
-    def test_a_mode_against_itself_changes_nothing(self):
-        with open(os.path.join(self.dir, "figures_neutral.json")) as f:
+    def test_a_mode_against_itself_but_6_db_quieter(self):
+        with open(os.path.join(self.dir, "figures_quieter.json")) as f:
             fig = json.load(f)["figures"]
-        self.assertEqual(fig["sisdr_before_db"], fig["sisdr_after_db"])
-        self.assertEqual(fig["stoi_before"], fig["stoi_after"])
-        self.assertEqual(fig["noise_att_db"], 0.0)
-        # echo alone against echo with 30 dB weaker noise: within a few tenths of a dB of 0
-        self.assertLess(abs(fig["erle_median_db"]), 0.5)
-        self.assertLess(abs(fig["erle_after_median_db"]), 0.5)
-        self.assertIsNone(fig["erle_t20_s"])
-        # the pass-through keeps the near talker's level when echo joins it
-        self.assertLess(abs(fig["dt_level_db"]), 0.5)
+        # scale-invariant figures do not move; the noise is 6 dB down, and so is the echo against
+        # the echo going in (the 30 dB weaker noise and the chain may move that a little)
+        self.assertAlmostEqual(fig["sisdr_before_db"], fig["sisdr_after_db"], delta=0.01)
+        self.assertAlmostEqual(fig["stoi_before"], fig["stoi_after"], delta=1e-3)
+        self.assertAlmostEqual(fig["noise_att_db"], 6.0, delta=0.05)
+        self.assertGreater(fig["erle_median_db"], 3.0)
+        self.assertGreater(fig["erle_after_median_db"], 3.0)
         self.assertIsNone(fig["gate_effect_db"])  # spatial off: no gate to judge
-        self.assertGreater(fig["latency_ms"], 0.0)
-
+        self.assertEqual(fig["alignment"]["A"]["lag"], fig["alignment"]["C"]["lag"])
 
 if __name__ == "__main__":
     unittest.main()

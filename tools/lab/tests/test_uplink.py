@@ -66,6 +66,12 @@ class CommandLine(unittest.TestCase):
         self.assertEqual(ref.eq_bands[0], (4, 100.0, -3.0, 0.7))
         self.assertEqual(ref.eq_bands[1], (3, 800.0, 3.0, 2.0))
 
+    def test_events(self):
+        self.assertEqual(uplink.parse_event("62:11:-6"), (62, 11, -6))
+        for bad in ("62:13:1", "-1:2:0", "1:2", "1:2:x"):
+            with self.assertRaises(ValueError):
+                uplink.parse_event(bad)
+
     def test_bad_values_are_refused(self):
         with self.assertRaises(SystemExit):
             self.parse("--spatial", "maybe")
