@@ -23,7 +23,7 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   build_and_test build/asan "" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMURMEX_SANITIZE=ON
 echo "== ThreadSanitizer build: instances on several threads =="
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  build_and_test build/tsan "TwoThreads|InstancesOnSeveralThreads" \
+  build_and_test build/tsan "TwoThreads|InstancesOnSeveralThreads|EachThreadStarts|PhasesFollowTheThread" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMURMEX_TSAN=ON -DMURMEX_BENCH=OFF
 echo "== fuzz targets, one minute each =="
 bash tools/fuzz.sh 60
