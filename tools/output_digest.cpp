@@ -94,7 +94,10 @@ struct UplinkCase {
     std::vector<Event> events;
     float inputScale;       // applied to microphones and reference
     bool silentReference;
-    size_t hugeFrom, hugeTo;  // blocks whose input is scaled to 1e30 (overflow paths)
+    size_t hugeFrom, hugeTo;  // blocks whose input is scaled to `burst` (overflow and bad-sample paths)
+    float burst = 1e30f;
+    // Interleaved channels the burst reaches: bit 0/1 the microphones, 2/3 the reference.
+    unsigned burstChannels = 15;
 };
 
 Digest RunUplink(const UplinkCase& c, const UplinkScene& scene)
@@ -120,10 +123,13 @@ Digest RunUplink(const UplinkCase& c, const UplinkScene& scene)
             ev.arg.value = c.events[e].value;
             TovrakMurmexCoreRuntimeEvent(core, &ev);
         }
-        const float scale = b >= c.hugeFrom && b < c.hugeTo ? 1e30f : c.inputScale;
+        const bool inBurst = b >= c.hugeFrom && b < c.hugeTo;
         for (size_t i = 0; i < 2 * kBlock; ++i) {
-            mic[i] = scene.mic[2 * kBlock * b + i] * scale;
-            ref[i] = c.silentReference ? 0.0f : scene.reference[2 * kBlock * b + i] * scale;
+            const unsigned m = 1u << (i & 1), r = 4u << (i & 1);
+            mic[i] = scene.mic[2 * kBlock * b + i] * (inBurst && (c.burstChannels & m) ? c.burst : c.inputScale);
+            ref[i] = c.silentReference ? 0.0f
+                                       : scene.reference[2 * kBlock * b + i] *
+                                             (inBurst && (c.burstChannels & r) ? c.burst : c.inputScale);
         }
         const uint32_t count = kBlock;
         TovrakMurmexCoreProcess(core, mic.data(), &count, ref.data(), nullptr, out.data());
@@ -238,6 +244,19 @@ int main(int argc, char** argv)
                       {7 * q, CORE_EVENT_AGC_ON, 0}},
                      1.0f, false, none, none});
     cases.push_back({"uplink overflowing blocks", AllOn(), {}, 1.0f, false, 3 * q, 3 * q + 4});
+    cases.push_back({"uplink NaN on one microphone", AllOn(), {}, 1.0f, false, 2 * q, 2 * q + 3, NAN, 1u});
+    {
+        // While the far end talks, so that losing the channel changes the echo path's input.
+        size_t loudest = 0;
+        double most = -1.0;
+        for (size_t b = 0; b < blocks; ++b) {
+            double e = 0.0;
+            for (size_t i = 0; i < 2 * kBlock; ++i) e += std::fabs(scene.reference[2 * kBlock * b + i]);
+            if (e > most) most = e, loudest = b;
+        }
+        cases.push_back(
+            {"uplink infinite right reference", AllOn(), {}, 1.0f, false, loudest, loudest + 2, INFINITY, 8u});
+    }
 
     for (const UplinkCase& c : cases) Print(c.name, OnFreshThread([&] { return RunUplink(c, scene); }));
 
