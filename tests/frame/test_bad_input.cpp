@@ -17,20 +17,6 @@ namespace {
 
 constexpr int kUplinkRate = 48000;
 
-// Everything a host can switch on in the uplink.
-CoreConfig FullConfig(bool processing)
-{
-    CoreConfig cfg = uplink::Config(processing);
-    EffectMode& fx = cfg.effectMode;
-    fx.echoPathOn = 1;
-    fx.spatialOn = 1;
-    fx.nsMode = 2;
-    fx.aiAgcOn = 1;
-    fx.aiAgcTargetDb = -20;
-    fx.aiAgcMaxGainDb = 20;
-    return cfg;
-}
-
 struct Outputs {
     std::vector<float> left, right;
 };
@@ -172,7 +158,7 @@ Outputs RunPath(const Path& p, const Scene& sc, const Burst* burst)
     std::vector<float> a = sc.near1, b = downlink ? sc.far : sc.near2, r = sc.far;
     if (burst) Spoil(p.target == Target::Mic2 ? &b : p.target == Target::RefLeft ? &r : &a, sc.burstAt, sc.burstLen, *burst);
     if (downlink) return RunDownlink(sc.rate, a, b);
-    CoreConfig cfg = FullConfig(p.target != Target::BypassMic1);
+    CoreConfig cfg = uplink::AllOn(p.target != Target::BypassMic1);
     if (!p.gapKeepers) {
         cfg.effectMode.echoPathOn = 0;
         cfg.effectMode.nsMode = 0;
@@ -294,7 +280,7 @@ TEST(BadSamples, AbsurdGainsAreForgotten)
     const std::vector<float> ref = uplink::Interleave(far, far);
     const size_t from = 125, to = 188;    // blocks of 16 ms: 2 s to 3 s
     for (const Case& c : cases) {
-        CoreConfig cfg = FullConfig(c.processing);
+        CoreConfig cfg = uplink::AllOn(c.processing);
         cfg.effectMode.aiAgcOn = c.agc ? 1 : 0;
         cfg.effectMode.echoPathOn = 0;
         cfg.effectMode.nsMode = 0;
@@ -338,7 +324,7 @@ TEST(BadSamples, OutputNeverExceedsFullScale)
         {"bypass spike of 10", false, 0, 0, &spiked, 0.05f},
     };
     for (const UplinkCase& c : uplinkCases) {
-        CoreConfig cfg = FullConfig(c.processing);
+        CoreConfig cfg = uplink::AllOn(c.processing);
         cfg.effectMode.captureGainDb = c.captureDb;
         cfg.effectMode.outputGainDb = c.outputDb;
         const Outputs o = RunUplink(cfg, *c.mic, *c.mic, silence, silence);
@@ -369,11 +355,11 @@ TEST(NullBuffers, NullReferenceIsSilence)
     const std::vector<float> zeros(mic.size(), 0.0f);
     for (bool processing : {true, false}) {
         const auto expected = uplink::OnOwnThread([&] {
-            uplink::Instance a(FullConfig(processing));
+            uplink::Instance a(uplink::AllOn(processing));
             return uplink::Run(a.h, mic, zeros, 768);
         });
         const auto out = uplink::OnOwnThread([&] {
-            uplink::Instance b(FullConfig(processing));
+            uplink::Instance b(uplink::AllOn(processing));
             std::vector<float> y(mic.size());
             for (size_t pos = 0; pos < frames; pos += 768) {
                 const uint32_t n = 768;
@@ -393,12 +379,12 @@ TEST(NullBuffers, UplinkCallWithoutCaptureOrOutputDoesNothing)
     const auto m = testsig::Syllables(frames, kUplinkRate, 0.1f, 10);
     const auto mic = uplink::Interleave(m, m);
     const auto expected = uplink::OnOwnThread([&] {
-        uplink::Instance plain(FullConfig(true));
+        uplink::Instance plain(uplink::AllOn(true));
         return uplink::Run(plain.h, mic, mic, 768);
     });
     std::vector<float> out(2 * 768, -2.0f);
     const auto after = uplink::OnOwnThread([&] {
-        uplink::Instance poked(FullConfig(true));
+        uplink::Instance poked(uplink::AllOn(true));
         const uint32_t n = 768;
         TovrakMurmexCoreProcess(poked.h, nullptr, &n, mic.data(), nullptr, out.data());
         TovrakMurmexCoreProcess(poked.h, mic.data(), &n, mic.data(), nullptr, nullptr);

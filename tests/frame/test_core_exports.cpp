@@ -168,13 +168,7 @@ TEST(CoreExports, TwoThreadsMatchOneAtATime)
     auto m2 = testsig::Noise(frames, 12, 0.3f);
     auto mic = uplink::Interleave(m1, m2);
     auto ref = uplink::Interleave(m2, m1);
-    CoreConfig cfg = uplink::Config(true);
-    cfg.effectMode.echoPathOn = 1;
-    cfg.effectMode.spatialOn = 1;
-    cfg.effectMode.nsMode = 2;
-    cfg.effectMode.aiAgcOn = 1;
-    cfg.effectMode.aiAgcTargetDb = -20;
-    cfg.effectMode.aiAgcMaxGainDb = 20;
+    const CoreConfig cfg = uplink::AllOn(true);
 
     // The comfort noise draws its phases from the calling thread's generator,
     // which starts afresh with every thread: each run one at a time gets a

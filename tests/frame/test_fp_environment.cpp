@@ -12,42 +12,17 @@
 #include <xmmintrin.h>
 
 #include "murmex.h"
+#include "support/downlink_host.h"
 #include "support/signals.h"
 #include "support/uplink_host.h"
 
 namespace {
-
-CoreConfig Processing(bool on)
-{
-    CoreConfig cfg = uplink::Config(on);
-    cfg.effectMode.echoPathOn = 1;
-    cfg.effectMode.spatialOn = 1;
-    cfg.effectMode.nsMode = 2;
-    cfg.effectMode.aiAgcOn = 1;
-    cfg.effectMode.aiAgcTargetDb = -20;
-    cfg.effectMode.aiAgcMaxGainDb = 20;
-    return cfg;
-}
 
 size_t CountSubnormal(const std::vector<float>& y, size_t from)
 {
     size_t n = 0;
     for (size_t i = from; i < y.size(); ++i) n += std::fpclassify(y[i]) == FP_SUBNORMAL;
     return n;
-}
-
-std::vector<float> DownlinkRun(int32_t rate, const std::vector<float>& x)
-{
-    DownlinkConfig cfg = {rate};
-    DownlinkInstance* dl = TMX_Downlink_Init(&cfg, nullptr);
-    std::vector<float> y(x.size());
-    for (size_t pos = 0; pos + 480 <= x.size(); pos += 480) {
-        const float* in[1] = {x.data() + pos};
-        float* out[1] = {y.data() + pos};
-        TMX_Downlink_Process(dl, 1, 480, in, out);
-    }
-    TMX_Downlink_Free(dl);
-    return y;
 }
 
 // An unusual but valid control word: round toward zero, no flush-to-zero,
@@ -66,14 +41,14 @@ TEST(FpEnvironment, NoSubnormalOutputAfterSpeechStops)
         std::vector<float> x = testsig::Syllables(n, 48000, 0.1f, 13);
         std::fill(x.begin() + 48000, x.end(), 0.0f);
         const std::vector<float> silence(2 * n, 0.0f);
-        uplink::Instance up(Processing(processing));
+        uplink::Instance up(uplink::AllOn(processing));
         const auto out = uplink::Run(up.h, uplink::Interleave(x, x), silence, 768);
         EXPECT_EQ(CountSubnormal(out, 2 * 48000), 0u) << "processing " << processing;
     }
     for (int32_t rate : {16000, 48000}) {
         std::vector<float> x = testsig::Syllables(4 * static_cast<size_t>(rate), rate, 0.1f, 14);
         std::fill(x.begin() + rate, x.end(), 0.0f);
-        EXPECT_EQ(CountSubnormal(DownlinkRun(rate, x), static_cast<size_t>(rate)), 0u) << rate;
+        EXPECT_EQ(CountSubnormal(downlink::Run(rate, x), static_cast<size_t>(rate)), 0u) << rate;
     }
 }
 
@@ -85,7 +60,7 @@ TEST(FpEnvironment, CallerControlWordIsGivenBack)
     const auto x = testsig::Syllables(4 * 768, 48000, 0.1f, 15);
     const auto mic = uplink::Interleave(x, x);
     std::vector<float> out(mic.size());
-    uplink::Instance up(Processing(true)), bypass(Processing(false));
+    uplink::Instance up(uplink::AllOn(true)), bypass(uplink::AllOn(false));
     DownlinkConfig dcfg = {48000};
     DownlinkInstance* dl = TMX_Downlink_Init(&dcfg, nullptr);
     const uint32_t n = 4 * 768;
@@ -126,7 +101,7 @@ TEST(FpEnvironment, UnmaskedExceptionsDoNotTrap)
     auto x = testsig::Syllables(frames, 48000, 0.5f, 16);
     for (size_t i = 3000; i < 3100; ++i) x[i] = (i % 2) ? NAN : 9e4f;
     const auto mic = uplink::Interleave(x, x);
-    uplink::Instance up(Processing(true));
+    uplink::Instance up(uplink::AllOn(true));
     CoreEvent loud = {};
     loud.code = CORE_EVENT_CAPTURE_GAIN;
     loud.arg.value = 771;
@@ -139,7 +114,7 @@ TEST(FpEnvironment, UnmaskedExceptionsDoNotTrap)
     feenableexcept(FE_INVALID | FE_DIVBYZERO | FE_OVERFLOW);
     const unsigned int host = _mm_getcsr();
     const auto out = uplink::Run(up.h, mic, mic, 768);
-    const auto down = DownlinkRun(16000, x);
+    const auto down = downlink::Run(16000, x);
     const unsigned int after = _mm_getcsr();
     _mm_setcsr(saved);
     EXPECT_EQ(after, host);

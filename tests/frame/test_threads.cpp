@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "murmex.h"
+#include "support/downlink_host.h"
 #include "support/signals.h"
 #include "support/uplink_host.h"
 
@@ -117,24 +118,6 @@ TEST(Threads, ModelsRunOnTheCallersThread)
     }
 }
 
-namespace {
-
-std::vector<float> RunDownlink(int32_t rate, const std::vector<float>& x)
-{
-    DownlinkConfig cfg = {rate};
-    DownlinkInstance* dl = TMX_Downlink_Init(&cfg, nullptr);
-    std::vector<float> y(x.size());
-    for (size_t pos = 0; pos + 480 <= x.size(); pos += 480) {
-        const float* in[1] = {x.data() + pos};
-        float* out[1] = {y.data() + pos};
-        TMX_Downlink_Process(dl, 1, 480, in, out);
-    }
-    TMX_Downlink_Free(dl);
-    return y;
-}
-
-}  // namespace
-
 // Different instances on different threads at once, uplinks and downlinks
 // created, run and freed side by side: each gives what it gives alone. (The
 // thread-sanitizer build runs this too.)
@@ -144,26 +127,21 @@ TEST(Threads, InstancesOnSeveralThreadsMatchSerialRuns)
     const auto m = testsig::Syllables(frames, 48000, 0.1f, 21);
     const auto mic = uplink::Interleave(m, m);
     const auto x16 = testsig::Syllables(frames / 3, 16000, 0.1f, 22);
-    CoreConfig cfg = uplink::Config(true);
-    cfg.effectMode.echoPathOn = cfg.effectMode.spatialOn = 1;
-    cfg.effectMode.nsMode = 2;
-    cfg.effectMode.aiAgcOn = 1;
-    cfg.effectMode.aiAgcTargetDb = -20;
-    cfg.effectMode.aiAgcMaxGainDb = 20;
+    const CoreConfig cfg = uplink::AllOn(true);
     auto uplinkRun = [&] {
         uplink::Instance up(cfg);
         return uplink::Run(up.h, mic, mic, 768);
     };
     testing::internal::CaptureStdout();
     const auto upSerial = uplink::OnOwnThread(uplinkRun);
-    const auto down48Serial = RunDownlink(48000, m);
-    const auto down16Serial = RunDownlink(16000, x16);
+    const auto down48Serial = downlink::Run(48000, m);
+    const auto down16Serial = downlink::Run(16000, x16);
     std::vector<float> up[2], down48[2], down16[2];
     std::vector<std::thread> threads;
     for (int k = 0; k < 2; ++k) {
         threads.emplace_back([&, k] { up[k] = uplinkRun(); });
-        threads.emplace_back([&, k] { down48[k] = RunDownlink(48000, m); });
-        threads.emplace_back([&, k] { down16[k] = RunDownlink(16000, x16); });
+        threads.emplace_back([&, k] { down48[k] = downlink::Run(48000, m); });
+        threads.emplace_back([&, k] { down16[k] = downlink::Run(16000, x16); });
     }
     for (std::thread& t : threads) t.join();
     testing::internal::GetCapturedStdout();

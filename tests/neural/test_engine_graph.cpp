@@ -68,6 +68,16 @@ bool Read(const Bytes& image, std::vector<EngineTensor>* in, std::vector<EngineT
     return Engine_ReadTensors(reinterpret_cast<const uint8_t*>(image.data()), image.size(), in, out);
 }
 
+// An image the reader refuses must be refused as a model, too.
+void ExpectNoModel(const Bytes& image, const char* what)
+{
+    testing::internal::CaptureStdout();
+    EngineModel* m = Engine_CreateModel(reinterpret_cast<const uint8_t*>(image.data()), image.size());
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(m, nullptr) << what;
+    Engine_DestroyModel(m);
+}
+
 }  // namespace
 
 TEST(EngineGraph, ShapesBeyondTheCapAreRefused)
@@ -97,15 +107,7 @@ TEST(EngineGraph, ShapesBeyondTheCapAreRefused)
             ASSERT_EQ(in.size(), 1u);
             EXPECT_EQ(in[0].count, c.inputCount) << c.what;
         }
-        if (!c.usable) {
-            // The engine refuses such an image as a model, too.
-            const Bytes image = Model(graph);
-            testing::internal::CaptureStdout();
-            EngineModel* m = Engine_CreateModel(reinterpret_cast<const uint8_t*>(image.data()), image.size());
-            testing::internal::GetCapturedStdout();
-            EXPECT_EQ(m, nullptr) << c.what;
-            Engine_DestroyModel(m);
-        }
+        if (!c.usable) ExpectNoModel(Model(graph), c.what);
     }
 }
 
@@ -132,14 +134,7 @@ TEST(EngineGraph, BrokenWiringIsRefused)
         graph += LenField(11, ValueInfo("x", {4})) + LenField(12, ValueInfo("y", {4}));
         std::vector<EngineTensor> in, out;
         EXPECT_EQ(Read(Model(graph), &in, &out), c.usable) << c.what;
-        if (!c.usable) {
-            const Bytes image = Model(graph);
-            testing::internal::CaptureStdout();
-            EngineModel* m = Engine_CreateModel(reinterpret_cast<const uint8_t*>(image.data()), image.size());
-            testing::internal::GetCapturedStdout();
-            EXPECT_EQ(m, nullptr) << c.what;
-            Engine_DestroyModel(m);
-        }
+        if (!c.usable) ExpectNoModel(Model(graph), c.what);
     }
 }
 

@@ -20,6 +20,21 @@ inline CoreConfig Config(bool processing)
     return cfg;
 }
 
+// Everything a host can switch on: echo path, spatial stage, statistical
+// noise suppression and the AGC toward -20 dBFS with up to 20 dB of gain.
+inline CoreConfig AllOn(bool processing)
+{
+    CoreConfig cfg = Config(processing);
+    EffectMode& fx = cfg.effectMode;
+    fx.echoPathOn = 1;
+    fx.spatialOn = 1;
+    fx.nsMode = 2;
+    fx.aiAgcOn = 1;
+    fx.aiAgcTargetDb = -20;
+    fx.aiAgcMaxGainDb = 20;
+    return cfg;
+}
+
 inline std::vector<float> Interleave(const std::vector<float>& a, const std::vector<float>& b)
 {
     std::vector<float> x(2 * a.size());
