@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs, idempotently, every Debian package that building, testing, the demo,
-# the scene lab (--lab) and model training (--train) need. Nothing is downloaded
+# the scene lab (--lab), model training (--train) and the speed comparison
+# (--bench) need. Nothing is downloaded
 # from anywhere but Debian.
 set -euo pipefail
 
@@ -21,13 +22,17 @@ build_pkgs=(
 train_pkgs=(python3-torch python3-onnx python3-numpy python3-scipy libopenblas0-pthread)
 # The uplink scene lab (tools/lab) and its tests.
 lab_pkgs=(python3 python3-numpy python3-scipy)
+# The speed benchmark's reference (build/release/murmex_speed): WebRTC's audio
+# processing module; without it the benchmark builds without the comparison.
+bench_pkgs=(libwebrtc-audio-processing-dev)
 
 want=("${build_pkgs[@]}")
 for arg in "$@"; do
   case "$arg" in
     --train) want+=("${train_pkgs[@]}") ;;
     --lab) want+=("${lab_pkgs[@]}") ;;
-    *) echo "install-deps.sh: unknown option $arg (--train, --lab)" >&2; exit 2 ;;
+    --bench) want+=("${bench_pkgs[@]}") ;;
+    *) echo "install-deps.sh: unknown option $arg (--train, --lab, --bench)" >&2; exit 2 ;;
   esac
 done
 

@@ -84,3 +84,8 @@ void NoiseSup_AbsenceProb(AbsenceEstState* est, const float* xi, int32_t frameIn
 // dB values to probabilities: pmin at or below lo, 1 at or above hi, linear
 // between. out may be x.
 void NoiseSup_SnrToProb(const float* x, float lo, float hi, float pmin, float* out);
+// The absence estimate's probabilities from SNR powers: NoiseSup_SnrToProb
+// with -15 dB, -10 dB and 0.005 on 10 log10(x) (-100 dB for x <= 0), the
+// same bit for bit, with the logarithm taken only near the two thresholds.
+// out may be x, or lie below it in one buffer.
+void NoiseSup_SnrPowerToProb(const float* x, float* out);

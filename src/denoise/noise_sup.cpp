@@ -117,7 +117,11 @@ void NoiseSup_Gain(const float* xi, const float* v, const float* p, float gminAm
         const float pk = p[k];
         const float floorGain = gminAmp * sqrtf(nmin / (smoothedPower[k] + 1e-10f));
         gh1[k] = h1;
-        g[k] = powf(floorGain, 1.0f - pk) * powf(h1, pk);
+        // Most bins are certainly noise (p = 0) or speech (p = 1), where the
+        // weighted geometric mean is one of its terms: x^1 = x and x^0 = 1.
+        if (pk == 0.0f && std::isfinite(floorGain)) g[k] = floorGain;
+        else if (pk == 1.0f && std::isfinite(h1)) g[k] = h1;
+        else g[k] = powf(floorGain, 1.0f - pk) * powf(h1, pk);
     }
 }
 

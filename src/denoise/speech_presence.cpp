@@ -23,6 +23,32 @@ constexpr float kNarrowBandRatio = 2.5f;
 
 inline float ToDb(float x) { return x > 0.0f ? 10.0f * log10f(x) : -100.0f; }
 
+}  // namespace
+
+// A value more than 1 % (0.04 dB) clear of either threshold is classed
+// without the logarithm, whose error is a few units in the last place, far
+// inside that margin.
+void NoiseSup_SnrPowerToProb(const float* x, float* out)
+{
+    constexpr float kClearlyLow = 0.031622777f * 0.99f;    // 10^-1.5
+    constexpr float kClearlyHigh = 0.1f * 1.01f;
+    for (int k = 0; k < kBins; ++k) {
+        const float xk = x[k];
+        if (xk > 0.0f && xk < kClearlyLow) {
+            out[k] = kPmin;
+        } else if (xk > kClearlyHigh) {
+            out[k] = 1.0f;
+        } else {
+            const float t = ToDb(xk);
+            if (t <= kSnrLoDb) out[k] = kPmin;
+            else if (t >= kSnrHiDb) out[k] = 1.0f;
+            else out[k] = kPmin + (1.0f - kPmin) * (t - kSnrLoDb) / (kSnrHiDb - kSnrLoDb);
+        }
+    }
+}
+
+namespace {
+
 // Frame-level presence from the mean a-priori SNR zf: 1 while the frame's SNR
 // rises or stays within 10 dB of its last peak, falling to pmin 15 dB below.
 float FramePresence(AbsenceEstState* est, float zf)
@@ -98,8 +124,7 @@ void NoiseSup_AbsenceProb(AbsenceEstState* est, const float* xi, int32_t frameIn
     Spec_Smooth(est->zetaAvg, est->beta, xi);
 
     Fir257_Convolve(est->localWin, 3, est->zetaAvg, conv);
-    for (int k = 0; k < kBins; ++k) pLocal[k] = ToDb(conv[k + 1]);
-    NoiseSup_SnrToProb(pLocal, kSnrLoDb, kSnrHiDb, kPmin, pLocal);
+    NoiseSup_SnrPowerToProb(conv + 1, pLocal);
 
     const int32_t bandCount = est->bandLo + est->bandHi - 5;
     float sum = 0.0f;
@@ -117,8 +142,7 @@ void NoiseSup_AbsenceProb(AbsenceEstState* est, const float* xi, int32_t frameIn
     constexpr int half = (kGlobalWinLen - 1) / 2;
     Fir257_Convolve(est->globalWin, kGlobalWinLen, est->zetaAvg, conv);
     float* pGlobal = conv;
-    for (int k = 0; k < kBins; ++k) pGlobal[k] = ToDb(conv[k + half]);
-    NoiseSup_SnrToProb(pGlobal, kSnrLoDb, kSnrHiDb, kPmin, pGlobal);
+    NoiseSup_SnrPowerToProb(conv + half, pGlobal);
 
     float zsum = 0.0f;
     for (int32_t k = est->frameLo - 1; k <= est->frameHi - 1; ++k) zsum += est->zetaAvg[k];

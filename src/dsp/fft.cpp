@@ -1,22 +1,12 @@
 // Real FFT: speexdsp's FFTPACK real transform (half-complex order
 // [R0, R1, I1, ..., R(n/2)]) repacked in place to and from interleaved bins.
-// speexdsp exports these routines from its static archive but installs no
-// header for them, so their record and prototypes are declared here.
 #include "dsp/fft.h"
 
 #include <cstddef>
+#include <cstring>
 
-extern "C" {
-struct drft_lookup {
-    int n;
-    float* trigcache;
-    int* splitcache;
-};
-void spx_drft_init(drft_lookup* l, int n);
-void spx_drft_forward(drft_lookup* l, float* data);
-void spx_drft_backward(drft_lookup* l, float* data);
-void spx_drft_clear(drft_lookup* l);
-}
+#include "dsp/fft_radix.h"
+#include "dsp/fftpack.h"
 
 static_assert(sizeof(FftSetup) == sizeof(drft_lookup), "FftSetup mirrors drft_lookup");
 static_assert(offsetof(FftSetup, trig) == offsetof(drft_lookup, trigcache), "trig");
@@ -50,6 +40,30 @@ void FftSetup_Clear(FftSetup* setup)
 void RealFft_Transform(FftSetup* setup, const float* in, float* out, int32_t direction)
 {
     const int32_t n = setup->n;
+    // The facility's passes four butterflies at a time, same results bit for
+    // bit (dsp/fft_radix.h); the set-up's scratch area serves them too.
+    const FftPlan* plan = FftPlan_For(n);
+    if (plan && direction == kFftForward) {
+        // Straight into place: half-complex value h lands at out[h + 1].
+        FftPlan_Forward(plan, in, out + 1, setup->trig);
+        out[0] = out[1];
+        out[1] = 0.0f;
+        out[n + 1] = 0.0f;
+        return;
+    }
+    if (plan && direction == kFftInverse) {
+        const float dc = in[0];
+        memmove(out + 1, in + 2, sizeof(float) * static_cast<size_t>(n - 1));
+        out[0] = dc;
+        out[n] = 0.0f;
+        out[n + 1] = 0.0f;
+        FftPlan_Backward(plan, out, out, setup->trig);
+        // Planned lengths are powers of two, so 1/n is exact and multiplying
+        // by it rounds exactly as dividing by n does.
+        const float inv = 1.0f / static_cast<float>(n);
+        for (int32_t i = 0; i < n; ++i) out[i] = out[i] * inv;
+        return;
+    }
     if (direction == kFftForward) {
         if (in != out)
             for (int32_t i = 0; i < n; ++i) out[i] = in[i];

@@ -68,19 +68,19 @@ inline int32_t Ms_ToSamples(float ms, int32_t rate)
 // A tuning switch lets its stage run only when it is exactly 0.0; NaN is off.
 inline bool Switch_On(float s) { return s == 0.0f; }
 
-// True when none of the n values is infinite or NaN. Works on the bit
-// patterns, so the loop vectorises and costs little enough to run on an
+// True when none of the n values is infinite or NaN (exponent bits all set).
+// Works on the bit patterns with an equality test and an or, which vectorise
+// with the baseline instruction set, so it costs little enough to run on an
 // adaptive stage's whole state every frame.
 inline bool Float_AllFinite(const float* x, size_t n)
 {
-    uint32_t top = 0;
+    int32_t bad = 0;
     for (size_t i = 0; i < n; ++i) {
-        uint32_t bits;
+        int32_t bits;
         memcpy(&bits, x + i, sizeof bits);
-        bits &= 0x7FFFFFFFu;
-        top = bits > top ? bits : top;
+        bad |= (bits & 0x7F800000) == 0x7F800000 ? -1 : 0;
     }
-    return top < 0x7F800000u;
+    return bad == 0;
 }
 
 // Beyond 100 dB over full scale a host value is no sound but corrupt data (a

@@ -64,16 +64,18 @@ float Frame_Variance256(const float* x)
     return sq * kInv;
 }
 
-int32_t Fir257_Convolve(const float* a, int32_t n, const float* b, float* out)
+int32_t Fir257_Convolve(const float* __restrict a, int32_t n, const float* __restrict b, float* __restrict out)
 {
     constexpr int32_t kTaps = kBins;
     const int32_t len = n + kTaps - 1;
-    for (int32_t j = 0; j < len; ++j) {
-        const int32_t lo = j - n + 1 > 0 ? j - n + 1 : 0;
-        const int32_t hi = j < kTaps - 1 ? j : kTaps - 1;
-        float acc = 0.0f;
-        for (int32_t m = lo; m <= hi; ++m) acc += b[m] * a[j - m];
-        out[j] = acc;
+    for (int32_t j = 0; j < len; ++j) out[j] = 0.0f;
+    // Sample i of a meets tap m at output i + m. Taking i from the last down
+    // adds every output's terms in ascending m, as the sum is defined, while
+    // the inner loop runs over consecutive outputs.
+    for (int32_t i = n - 1; i >= 0; --i) {
+        const float ai = a[i];
+        float* o = out + i;
+        for (int32_t m = 0; m < kTaps; ++m) o[m] += b[m] * ai;
     }
     return len;
 }

@@ -140,6 +140,26 @@ void Stft_Analyze(StftFrame* f, const float* in, int32_t channel)
     RealFft_Transform(&f->fwdFft, s, s, kFftForward);
 }
 
+void Stft_AnalyzeTwin(StftFrame* f, const float* in, int32_t channel, int32_t twin)
+{
+    const int32_t c = SelectChannel(channel, f->nIn);
+    const int32_t t = SelectChannel(twin, f->nIn);
+    float* h = f->inHist[c];
+    if (c == t) {
+        Stft_Analyze(f, in, c);
+        return;
+    }
+    memmove(h, h + kHop, sizeof(float) * kHop);
+    memcpy(h + kHop, in, sizeof(float) * kHop);
+    if (memcmp(h, f->inHist[t], sizeof(float) * kWin) == 0) {
+        memcpy(f->spec[c], f->spec[t], sizeof(float) * kSpecFloats);
+        return;
+    }
+    float* s = f->spec[c];
+    for (int32_t i = 0; i < kWin; ++i) s[i] = h[i] * f->window[i];
+    RealFft_Transform(&f->fwdFft, s, s, kFftForward);
+}
+
 void Stft_AnalyzeFirst(StftFrame* f, const float* in) { Stft_Analyze(f, in, 0); }
 
 void Stft_Synthesize(StftFrame* f, float* out, int32_t channel)

@@ -42,6 +42,12 @@ void Stft_Free(StftFrame* frame);
 // selects channel 0 otherwise.
 void Stft_Analyze(StftFrame* frame, const float* in, int32_t channel);
 void Stft_AnalyzeFirst(StftFrame* frame, const float* in);
+// Stft_Analyze of `channel` for a stage whose channel often repeats channel
+// `twin`, analysed earlier in this frame with its spectrum not changed since:
+// when the two histories are the same bit for bit, so is the spectrum, and it
+// is copied rather than transformed again. Channels are selected as in
+// Stft_Analyze.
+void Stft_AnalyzeTwin(StftFrame* frame, const float* in, int32_t channel, int32_t twin);
 
 // spec[channel] -> one hop of output, scaled by synthGain. Channels are
 // selected as in Stft_Analyze, against nOut.

@@ -14,7 +14,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "dsp/simd.h"
 #include "dsp/spectrum.h"
+#include "frame/stage_probe.h"
 
 namespace {
 
@@ -23,13 +25,17 @@ constexpr float kMuCap = 100.0f;
 
 float* NewFloats(size_t n) { return static_cast<float*>(calloc(n, sizeof(float))); }
 
-// The far-end spectrum i blocks older than the newest one.
-const float* FarSpec(const AecState* aec, int32_t i)
+int32_t FarPos(const AecState* aec, int32_t i)
 {
     int32_t pos = aec->ringPos - kBins * i;
     if (pos < 0) pos += aec->partitions * kBins;
-    return aec->farRing + 2 * pos;
+    return pos;
 }
+
+// The far-end spectrum i blocks older than the newest one.
+const float* FarSpec(const AecState* aec, int32_t i) { return aec->farRing + 2 * FarPos(aec, i); }
+// Its power per bin, re^2 + im^2, kept beside it.
+const float* FarPow(const AecState* aec, int32_t i) { return aec->farPowRing + FarPos(aec, i); }
 
 // Keeps the first 256 taps of the filter whose spectrum is spec.
 void Constrain(AecState* aec, float* spec)
@@ -56,30 +62,94 @@ struct StepBounds {
     float muMax, gainMin, gainMax, pMin, pMax;
 };
 
-// One partition's step size, gain, covariance and weight update, bin by bin.
-// Bins are independent, so the loop vectorises; the two forms keep the
-// covariance branch out of it.
+// One bin of one partition's step size, gain, covariance and weight update.
 template <bool kAdaptCov>
-void AdaptPartition(const StepBounds& b, const float* __restrict x, const float* __restrict e,
-                    const float* __restrict r, float* __restrict p, float* __restrict w, float* __restrict acc)
+inline void AdaptBin(const StepBounds& b, const float* __restrict x, const float* __restrict xPowAll,
+                     const float* __restrict e, const float* __restrict r, float* __restrict p, float* __restrict w,
+                     float* __restrict acc, int k)
 {
-    for (int k = 0; k < kBins; ++k) {
-        const float xPow = Power(x, k);
-        float mu = Min(0.5f * (p[k] / r[k]), kMuCap);
-        acc[k] += mu * xPow;
-        mu = Min(mu, b.muMax);
+    const float xPow = xPowAll[k];
+    float mu = Min(0.5f * (p[k] / r[k]), kMuCap);
+    acc[k] += mu * xPow;
+    mu = Min(mu, b.muMax);
+    if (kAdaptCov) {
+        float g = mu * xPow;
+        g = Max(g, b.gainMin);
+        g = Min(g, b.gainMax);
+        float pk = (1.0f - b.a2) * Power(w, k) + (b.a2 - 0.5f * b.a2 * g) * p[k];
+        pk = Max(pk, b.pMin);
+        p[k] = Min(pk, b.pMax);
+    }
+    const float xr = x[2 * k], xi = x[2 * k + 1];
+    const float er = e[2 * k], ei = e[2 * k + 1];
+    w[2 * k] += mu * (xr * er + xi * ei);
+    w[2 * k + 1] += mu * (xr * ei - xi * er);
+}
+
+// One partition, bin by bin; bins are independent, so four run at a time,
+// each lane with the scalar arithmetic in its order. The two forms keep the
+// covariance branch out of the loop.
+template <bool kAdaptCov>
+void AdaptPartition(const StepBounds& b, const float* __restrict x, const float* __restrict xPow,
+                    const float* __restrict e, const float* __restrict r, float* __restrict p, float* __restrict w,
+                    float* __restrict acc)
+{
+    int k = 0;
+#ifdef MURMEX_SIMD
+    const __m128 half = _mm_set1_ps(0.5f), cap = _mm_set1_ps(kMuCap), muMax = _mm_set1_ps(b.muMax);
+    const __m128 gainMin = _mm_set1_ps(b.gainMin), gainMax = _mm_set1_ps(b.gainMax);
+    const __m128 pMin = _mm_set1_ps(b.pMin), pMax = _mm_set1_ps(b.pMax);
+    const __m128 keepW = _mm_set1_ps(1.0f - b.a2), a2 = _mm_set1_ps(b.a2), halfA2 = _mm_set1_ps(0.5f * b.a2);
+    for (; k + 4 <= kBins; k += 4) {
+        const __m128 xp = _mm_loadu_ps(xPow + k);
+        const __m128 pk = _mm_loadu_ps(p + k);
+        __m128 mu = Simd_Min(_mm_mul_ps(half, _mm_div_ps(pk, _mm_loadu_ps(r + k))), cap);
+        _mm_storeu_ps(acc + k, _mm_add_ps(_mm_loadu_ps(acc + k), _mm_mul_ps(mu, xp)));
+        mu = Simd_Min(mu, muMax);
+        __m128 wr, wi;
+        Simd_LoadBins(w + 2 * k, &wr, &wi);
         if (kAdaptCov) {
-            float g = mu * xPow;
-            g = Max(g, b.gainMin);
-            g = Min(g, b.gainMax);
-            float pk = (1.0f - b.a2) * Power(w, k) + (b.a2 - 0.5f * b.a2 * g) * p[k];
-            pk = Max(pk, b.pMin);
-            p[k] = Min(pk, b.pMax);
+            __m128 g = _mm_mul_ps(mu, xp);
+            g = Simd_Max(g, gainMin);
+            g = Simd_Min(g, gainMax);
+            const __m128 wPow = _mm_add_ps(_mm_mul_ps(wr, wr), _mm_mul_ps(wi, wi));
+            __m128 np = _mm_add_ps(_mm_mul_ps(keepW, wPow), _mm_mul_ps(_mm_sub_ps(a2, _mm_mul_ps(halfA2, g)), pk));
+            np = Simd_Max(np, pMin);
+            _mm_storeu_ps(p + k, Simd_Min(np, pMax));
         }
+        __m128 xr, xi, er, ei;
+        Simd_LoadBins(x + 2 * k, &xr, &xi);
+        Simd_LoadBins(e + 2 * k, &er, &ei);
+        wr = _mm_add_ps(wr, _mm_mul_ps(mu, _mm_add_ps(_mm_mul_ps(xr, er), _mm_mul_ps(xi, ei))));
+        wi = _mm_add_ps(wi, _mm_mul_ps(mu, _mm_sub_ps(_mm_mul_ps(xr, ei), _mm_mul_ps(xi, er))));
+        Simd_StoreBins(w + 2 * k, wr, wi);
+    }
+#endif
+    for (; k < kBins; ++k) AdaptBin<kAdaptCov>(b, x, xPow, e, r, p, w, acc, k);
+}
+
+// y += X W, bin by bin (complex product), as Spec_Mul then Spec_Add.
+void AccumulateProduct(const float* __restrict x, const float* __restrict w, float* __restrict y)
+{
+    int k = 0;
+#ifdef MURMEX_SIMD
+    for (; k + 4 <= kBins; k += 4) {
+        __m128 xr, xi, wr, wi, yr, yi;
+        Simd_LoadBins(x + 2 * k, &xr, &xi);
+        Simd_LoadBins(w + 2 * k, &wr, &wi);
+        Simd_LoadBins(y + 2 * k, &yr, &yi);
+        const __m128 tr = _mm_sub_ps(_mm_mul_ps(xr, wr), _mm_mul_ps(xi, wi));
+        const __m128 ti = _mm_add_ps(_mm_mul_ps(xr, wi), _mm_mul_ps(xi, wr));
+        Simd_StoreBins(y + 2 * k, _mm_add_ps(yr, tr), _mm_add_ps(yi, ti));
+    }
+#endif
+    for (; k < kBins; ++k) {
         const float xr = x[2 * k], xi = x[2 * k + 1];
-        const float er = e[2 * k], ei = e[2 * k + 1];
-        w[2 * k] += mu * (xr * er + xi * ei);
-        w[2 * k + 1] += mu * (xr * ei - xi * er);
+        const float wr = w[2 * k], wi = w[2 * k + 1];
+        const float tr = xr * wr - xi * wi;
+        const float ti = xr * wi + xi * wr;
+        y[2 * k] = y[2 * k] + tr;
+        y[2 * k + 1] = y[2 * k + 1] + ti;
     }
 }
 
@@ -133,6 +203,7 @@ AecState* Aec_Create()
         static_cast<int32_t>((static_cast<double>(tailSamples) * 0.001 + kFrameLen - 1) / kFrameLen);
     const size_t m = static_cast<size_t>(aec->partitions);
     aec->farRing = NewFloats(m * kSpecFloats);
+    aec->farPowRing = NewFloats(m * kBins);
     for (AecChannel& ch : aec->chan) {
         ch.weights = NewFloats(m * kSpecFloats);
         ch.stateCov = NewFloats(m * kBins);
@@ -175,6 +246,8 @@ void Aec_FarEnd(AecState* aec, const float* ref)
         aec->farEmphState = 0.0f;
         for (float& p : aec->farPsd) p = 0.0001f;
     }
+    float* xPow = aec->farPowRing + aec->ringPos;
+    for (int k = 0; k < kBins; ++k) xPow[k] = Power(x0, k);
 
     float s = 0.0f;
     for (int k = 0; k < kBins; ++k) s += aec->farPsd[k];
@@ -192,11 +265,7 @@ void Aec_Filter(AecState* aec, AecChannel* ch, const float* mic)
     PreEmphasis_Process(d, mic, aec->emphasis, &ch->micEmphState);
 
     float y[kSpecFloats] = {};
-    float term[kSpecFloats];
-    for (int32_t i = 0; i < aec->partitions; ++i) {
-        Spec_Mul(FarSpec(aec, i), ch->weights + i * kSpecFloats, term);
-        Spec_Add(y, term, y);
-    }
+    for (int32_t i = 0; i < aec->partitions; ++i) AccumulateProduct(FarSpec(aec, i), ch->weights + i * kSpecFloats, y);
     RealFft_Transform(&aec->invFft, y, y, kFftInverse);
     // Overlap-save: the second half of the filter output is the echo estimate.
     for (int j = 0; j < kFrameLen; ++j) ch->err[j] = d[j] - y[kFrameLen + j];
@@ -213,9 +282,14 @@ void Aec_KalmanUpdate(AecState* aec, AecChannel* ch)
 
     float s[kBins] = {};
     for (int32_t i = 0; i < m; ++i) {
-        const float* x = FarSpec(aec, i);
+        const float* xPow = FarPow(aec, i);
         const float* p = ch->stateCov + i * kBins;
-        for (int k = 0; k < kBins; ++k) s[k] += p[k] * Power(x, k);
+        int k = 0;
+#ifdef MURMEX_SIMD
+        for (; k + 4 <= kBins; k += 4)
+            _mm_storeu_ps(s + k, _mm_add_ps(_mm_loadu_ps(s + k), _mm_mul_ps(_mm_loadu_ps(p + k), _mm_loadu_ps(xPow + k))));
+#endif
+        for (; k < kBins; ++k) s[k] += p[k] * xPow[k];
     }
 
     float ePow[kBins];
@@ -237,9 +311,9 @@ void Aec_KalmanUpdate(AecState* aec, AecChannel* ch)
     for (int32_t i = 0; i < m; ++i) {
         float* w = ch->weights + i * kSpecFloats;
         if (adaptCov)
-            AdaptPartition<true>(bounds, FarSpec(aec, i), e, r, ch->stateCov + i * kBins, w, acc);
+            AdaptPartition<true>(bounds, FarSpec(aec, i), FarPow(aec, i), e, r, ch->stateCov + i * kBins, w, acc);
         else
-            AdaptPartition<false>(bounds, FarSpec(aec, i), e, r, ch->stateCov + i * kBins, w, acc);
+            AdaptPartition<false>(bounds, FarSpec(aec, i), FarPow(aec, i), e, r, ch->stateCov + i * kBins, w, acc);
         Constrain(aec, w);
     }
 
@@ -275,6 +349,7 @@ int32_t Aec_Process(AecState* aec, EchoSuppState* supp, float* const* in, float*
         float raw[2][kFrameLen];
         for (int c = 0; c < 2; ++c) memcpy(raw[c], in[c] + off, sizeof(raw[c]));
 
+        STAGE_MARK(kStageAecFarEnd);
         Aec_FarEnd(aec, in[2] + off);
 
         if (aec->resetRequest && *aec->resetRequest != 0) {
@@ -290,8 +365,11 @@ int32_t Aec_Process(AecState* aec, EchoSuppState* supp, float* const* in, float*
         for (int c = 0; c < 2; ++c) {
             AecChannel* ch = &aec->chan[c];
             float* o = out[c] + off;
+            STAGE_MARK(kStageAecFilter);
             Aec_Filter(aec, ch, raw[c]);
+            STAGE_MARK(kStageAecAdapt);
             Aec_KalmanUpdate(aec, ch);
+            STAGE_MARK(kStageAecOutput);
             Aec_Output(aec, ch, o);
             if (!ChannelFinite(aec, ch, o)) {
                 ClearChannel(aec, ch);
@@ -311,6 +389,7 @@ void Aec_Free(AecState* aec)
 {
     if (!aec) return;
     free(aec->farRing);
+    free(aec->farPowRing);
     for (AecChannel& ch : aec->chan) {
         free(ch.weights);
         free(ch.stateCov);

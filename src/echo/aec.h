@@ -54,6 +54,7 @@ struct AecState {
     float farEmphState;
     int32_t ringPos;                // newest spectrum in farRing, in complex bins
     float* farRing;                 // partitions x kSpecFloats: far-end spectra of the last blocks
+    float* farPowRing;              // partitions x kBins: their powers re^2 + im^2, same slots
     AecChannel chan[2];
     FftSetup fwdFft;
     FftSetup invFft;

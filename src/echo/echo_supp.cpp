@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "dsp/rand.h"
+#include "dsp/simd.h"
 #include "dsp/spectrum.h"
 
 namespace {
@@ -44,6 +45,24 @@ float Sum(const float* x)
     float s = 0.0f;
     for (int k = 0; k < kBins; ++k) s += x[k];
     return s;
+}
+
+// cos and sin of the phase of every value the generator can draw, made once
+// per process with the arithmetic of a per-bin computation: the comfort noise
+// would otherwise take two transcendental calls per bin and frame.
+const float (*PhaseTable())[2]
+{
+    static float table[kRandMax + 1][2];
+    static const bool made = [] {
+        for (int32_t r = 0; r <= kRandMax; ++r) {
+            const float phase = static_cast<float>(r) / 32767.0f * kTwoPi;
+            table[r][0] = cosf(phase);
+            table[r][1] = sinf(phase);
+        }
+        return true;
+    }();
+    (void)made;
+    return table;
 }
 
 // Queue take: the slot to analyse, or -1 when nothing is queued.
@@ -108,6 +127,7 @@ EchoSuppState* EchoSupp_Create()
     s->noiseFloorInit = 1e-4f;
     s->stft = Stft_Create(4, 4);
     FftSetup_Init(&s->blockFft, kFftLen);
+    PhaseTable();
     EchoSupp_Reset(s);
     const float zeros[3] = {0.0f, 0.0f, 0.0f};
     for (uint32_t sel = 0; sel < 3; ++sel) Echo_SetParam(s, zeros, sel);
@@ -161,7 +181,12 @@ int32_t EchoSupp_PushBlock(EchoSuppState* s, const float* mic, const float* aecO
 void EchoSupp_Analyze(EchoSuppState* s, float (*blocks)[kFrameLen])
 {
     StftFrame* f = s->stft;
-    for (int32_t c = 0; c < 4; ++c) Stft_Analyze(f, blocks[c], c);
+    // With the canceller running every block, the cancelled block handed over
+    // is the cancelled microphone itself, so channel 1 usually repeats channel 0.
+    Stft_Analyze(f, blocks[0], 0);
+    Stft_AnalyzeTwin(f, blocks[1], 1, 0);
+    Stft_Analyze(f, blocks[2], 2);
+    Stft_Analyze(f, blocks[3], 3);
     memcpy(s->micSpec, f->spec[0], sizeof(s->micSpec));
     memcpy(s->resSpec, f->spec[1], sizeof(s->resSpec));
     memcpy(s->echoSpec, f->spec[2], sizeof(s->echoSpec));
@@ -211,7 +236,46 @@ void EchoSupp_ComputeGain(EchoSuppState* s)
         const float r = (pe[k] * s->leak) * s->echoScale;
         s->echoTracker[k] = static_cast<float>(std::max(kTrackerFall * s->echoTracker[k], static_cast<double>(r)));
     }
-    for (int k = 0; k < kBins; ++k) {
+    int k0 = 0;
+#ifdef MURMEX_SIMD
+    // Four bins at a time, the double-precision steps two at a time, each lane
+    // with the arithmetic of the loop below.
+    {
+        const __m128d eps = _mm_set1_pd(kEps), postMax = _mm_set1_pd(kPostMax);
+        const __m128d d08 = _mm_set1_pd(0.8), d02 = _mm_set1_pd(0.2);
+        const __m128 one = _mm_set1_ps(1.0f), zero = _mm_setzero_ps(), epsF = _mm_set1_ps(kEpsF);
+        const __m128 priorMax = _mm_set1_ps(kPriorMax), gainMin = _mm_set1_ps(kGainMin);
+        auto lo = [](__m128 v) { return _mm_cvtps_pd(v); };
+        auto hi = [](__m128 v) { return _mm_cvtps_pd(_mm_movehl_ps(v, v)); };
+        auto join = [](__m128d a, __m128d b) { return _mm_movelh_ps(_mm_cvtpd_ps(a), _mm_cvtpd_ps(b)); };
+        for (; k0 + 4 <= kBins; k0 += 4) {
+            const __m128 tracker = _mm_loadu_ps(s->echoTracker + k0);
+            const __m128 clean = _mm_loadu_ps(s->cleanPow + k0);
+            const __m128 p = _mm_loadu_ps(pr + k0);
+            // std::min(quotient, 100): 100 where it is below the quotient, else
+            // the quotient (a NaN included).
+            const __m128 post = join(_mm_min_pd(postMax, _mm_div_pd(lo(p), _mm_add_pd(lo(tracker), eps))),
+                                     _mm_min_pd(postMax, _mm_div_pd(hi(p), _mm_add_pd(hi(tracker), eps))));
+            const __m128 both = _mm_add_ps(tracker, clean);
+            const __m128 alpha = join(_mm_add_pd(_mm_div_pd(_mm_mul_pd(d08, lo(clean)), _mm_add_pd(lo(both), eps)), d02),
+                                      _mm_add_pd(_mm_div_pd(_mm_mul_pd(d08, hi(clean)), _mm_add_pd(hi(both), eps)), d02));
+            const __m128 excess = Simd_Max(_mm_sub_ps(post, one), zero);
+            __m128 prior = _mm_add_ps(_mm_div_ps(_mm_mul_ps(_mm_sub_ps(one, alpha), clean), _mm_add_ps(tracker, epsF)),
+                                      _mm_mul_ps(alpha, excess));
+            prior = Simd_Min(prior, priorMax);
+            __m128 g = _mm_div_ps(prior, _mm_add_ps(prior, one));
+            g = Simd_Max(g, gainMin);
+            // !(g < 1) gives 1, a NaN included.
+            const __m128 below = _mm_cmplt_ps(g, one);
+            g = _mm_or_ps(_mm_and_ps(below, g), _mm_andnot_ps(below, one));
+            _mm_storeu_ps(s->gains + k0, g);
+            const __m128d cl = _mm_add_pd(_mm_mul_pd(_mm_mul_pd(d02, lo(g)), lo(p)), _mm_mul_pd(d08, lo(clean)));
+            const __m128d ch = _mm_add_pd(_mm_mul_pd(_mm_mul_pd(d02, hi(g)), hi(p)), _mm_mul_pd(d08, hi(clean)));
+            _mm_storeu_ps(s->cleanPow + k0, join(cl, ch));
+        }
+    }
+#endif
+    for (int k = k0; k < kBins; ++k) {
         const float tracker = s->echoTracker[k];
         const float clean = s->cleanPow[k];
         const float post = static_cast<float>(
@@ -249,11 +313,12 @@ void EchoSupp_ComfortNoise(EchoSuppState* s, float* out)
         }
     }
 
+    const float (*phases)[2] = PhaseTable();
     for (int k = 0; k < kBins; ++k) {
         const float amp = sqrtf(s->noiseFloor[k]);
-        const float phase = static_cast<float>(Rand_Next()) / 32767.0f * kTwoPi;
-        s->noiseSpec[2 * k] = amp * cosf(phase);
-        s->noiseSpec[2 * k + 1] = amp * sinf(phase);
+        const float* cs = phases[Rand_Next()];
+        s->noiseSpec[2 * k] = amp * cs[0];
+        s->noiseSpec[2 * k + 1] = amp * cs[1];
     }
     s->noiseSpec[0] = 0.0f;
     s->noiseSpec[1] = 0.0f;
@@ -288,6 +353,13 @@ EchoSuppOutput* EchoSupp_Process(EchoSuppState* s, float* const* channels, float
 
     if (!StateFinite(s) || !Float_AllFinite(outs[0], kFrameLen)) Restart(s, outs[0]);
     return &s->output;
+}
+
+void EchoSupp_PhaseCosSin(int32_t draw, float* c, float* s)
+{
+    const float* cs = PhaseTable()[draw & kRandMax];
+    *c = cs[0];
+    *s = cs[1];
 }
 
 void EchoSupp_Free(EchoSuppState* s)

@@ -95,3 +95,6 @@ void EchoSupp_Analyze(EchoSuppState* supp, float (*blocks)[kFrameLen]);
 void EchoSupp_EstimateLeakage(EchoSuppState* supp);
 void EchoSupp_ComputeGain(EchoSuppState* supp);
 void EchoSupp_ComfortNoise(EchoSuppState* supp, float* out);
+// cos and sin of the comfort-noise phase for one draw of the generator
+// (0..kRandMax): draw / 32767 x 2 pi.
+void EchoSupp_PhaseCosSin(int32_t draw, float* c, float* s);

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "frame/core_instance.h"
+#include "frame/stage_probe.h"
 
 namespace {
 
@@ -85,13 +86,16 @@ int32_t Core_ProcessBlock(CoreInstance* inst, float* const* in, float* const* ou
 
     float* const* ch = inst->channels16k;
     float* mainSignal = inst->mainSignal;
+    STAGE_MARK(kStageResampleDown);
     Resampler_Process(inst->downResampler, in, ch);
+    STAGE_MARK(kStageCondition);
     Condition(inst, ch);
 
     if (Switch_On(t.aecOff) && fx.echoPathOn) Aec_Process(inst->aec, inst->echoSupp, ch, ch, kFrameLen);
 
     EchoSuppOutput* echoOut = nullptr;
     if (Switch_On(t.echoSuppOff) && fx.echoPathOn) {
+        STAGE_MARK(kStageEchoSupp);
         float* outs[2] = {mainSignal, inst->secondSignal};
         echoOut = EchoSupp_Process(inst->echoSupp, ch, outs);
     }
@@ -99,6 +103,7 @@ int32_t Core_ProcessBlock(CoreInstance* inst, float* const* in, float* const* ou
     float scratch[kFrameLen];
     const float* dirGains = nullptr;
     if (Switch_On(t.nrOff)) {
+        STAGE_MARK(kStagePreNr);
         Scale(ch[0], kFrameLen, inst->preNrGain);
         Scale(ch[1], kFrameLen, inst->preNrGain);
         if (Switch_On(t.preNrLimiterOff)) {
@@ -108,9 +113,11 @@ int32_t Core_ProcessBlock(CoreInstance* inst, float* const* in, float* const* ou
         memcpy(scratch, ch[0], sizeof(scratch));
         // Comfort noise joins the raised microphones; the Nyquist bin stays as it is.
         if (echoOut) Scale(echoOut->comfortNoise, kSpecFloats - 2, inst->preNrGain);
+        STAGE_MARK(kStageNrModel);
         DnnNr_Process(inst->dnnNr, scratch, scratch, inst->nrGains, echoOut ? echoOut->gain : nullptr);
         dirGains = DualMic_Process(inst->dualMic, inst->nrGains, echoOut, ch, mainSignal);
 
+        STAGE_MARK(kStagePostGain);
         const float r = 1.0f / inst->preNrGain;
         Scale(mainSignal, kFrameLen, r);
         for (int k = 0; k < kSpecFloats; ++k) inst->noiseSupSpec[k] = inst->dualMicSpec[k] * r;
@@ -119,23 +126,34 @@ int32_t Core_ProcessBlock(CoreInstance* inst, float* const* in, float* const* ou
         memcpy(mainSignal, ch[0], sizeof(float) * kFrameLen);
     }
 
+    STAGE_MARK(kStagePostGain);
     if (Switch_On(t.postGainOff)) {
         Scale(mainSignal, kFrameLen, inst->postNrGain);
         Scale(inst->noiseSupSpec, kSpecFloats, inst->postNrGain);
     }
+    STAGE_MARK(kStageDereverb);
     if (Switch_On(t.dereverbOff)) Dereverb_Process(inst->dereverb, mainSignal, mainSignal, kFrameLen);
+    STAGE_MARK(kStageNoiseSup);
     if (fx.nsMode == 2 && Switch_On(t.noiseSupOff)) NoiseSup_Process(inst->noiseSup, mainSignal, mainSignal, echoOut);
+    STAGE_MARK(kStageEq);
     if (Switch_On(t.eqOff) && fx.eqOn) Eq_Process(inst->eq, mainSignal, kFrameLen);
+    STAGE_MARK(kStageGate);
     if (Switch_On(t.gateOff)) Dynamics_Process(inst->gate, mainSignal, mainSignal, kFrameLen);
+    STAGE_MARK(kStageAgc);
     if (Switch_On(t.aiAgcOff) && fx.aiAgcOn != 0) AiAgc_Process(inst->aiAgc, mainSignal);
+    STAGE_MARK(kStageOutput);
     if (dirGains && fx.spatialOn)
         for (int i = 0; i < kFrameLen; ++i) mainSignal[i] *= dirGains[i];
     Scale(mainSignal, kFrameLen, Db_ToFactor(fx.outputGainDb));
     if (Switch_On(t.outLimiterOff)) Dynamics_Process(inst->outLimiter, mainSignal, mainSignal, kFrameLen);
     memcpy(inst->secondSignal, mainSignal, sizeof(float) * kFrameLen);
 
-    float* up[2] = {mainSignal, inst->secondSignal};
-    Resampler_Process(inst->upResampler, up, out);
+    // The second channel carries the same samples through a filter that has
+    // seen the same history since creation, so its output is the first's.
+    STAGE_MARK(kStageResampleUp);
+    Resampler_ProcessChannel(inst->upResampler, 0, mainSignal, out[0]);
+    memcpy(out[1], out[0], sizeof(float) * static_cast<size_t>(inst->upResampler->outLen));
     Saturate(out, blockLength);
+    STAGE_MARK(kStageOutside);
     return 0;
 }

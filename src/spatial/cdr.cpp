@@ -12,6 +12,8 @@
 #include <cstring>
 #include <limits>
 
+#include "dsp/simd.h"
+
 namespace {
 
 constexpr float kKeep = 0.68f;          // smoothing: about 3 frames (50 ms)
@@ -70,7 +72,58 @@ void Cdr_Estimate(CdrState* s, float lookAngleRad, const float* pair, float* rat
         MakeSteering(s, lookAngleRad);
     const float* x0 = pair;
     const float* x1 = pair + kSpecFloats;
-    for (int k = 0; k < kBins; ++k) {
+    int k = 0;
+#ifdef MURMEX_SIMD
+    // Four bins at a time, each lane with the arithmetic of the loop below;
+    // the double-precision steps run on two lanes at a time.
+    const __m128 keep = _mm_set1_ps(kKeep), fresh = _mm_set1_ps(kNew), one = _mm_set1_ps(1.0f);
+    const __m128 zero = _mm_setzero_ps();
+    const __m128d floorPd = _mm_set1_pd(kPowerFloor), guard = _mm_set1_pd(kGuard);
+    // max(double(p), floor) rounded back to float, as FlooredPower.
+    auto floored = [&](__m128 p) {
+        const __m128d lo = _mm_max_pd(floorPd, _mm_cvtps_pd(p));
+        const __m128d hi = _mm_max_pd(floorPd, _mm_cvtps_pd(_mm_movehl_ps(p, p)));
+        return _mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi));
+    };
+    for (; k + 4 <= kBins; k += 4) {
+        __m128 a, b, x1r, x1i, sr, si, cr, ci;
+        Simd_LoadBins(x0 + 2 * k, &a, &b);
+        Simd_LoadBins(x1 + 2 * k, &x1r, &x1i);
+        Simd_LoadBins(s->lookSteering + 2 * k, &sr, &si);
+        const __m128 yr = _mm_sub_ps(_mm_mul_ps(x1r, sr), _mm_mul_ps(x1i, si));
+        const __m128 yi = _mm_add_ps(_mm_mul_ps(x1r, si), _mm_mul_ps(x1i, sr));
+
+        Simd_LoadBins(s->crossPsd + 2 * k, &cr, &ci);
+        cr = _mm_add_ps(_mm_mul_ps(keep, cr), _mm_mul_ps(fresh, _mm_add_ps(_mm_mul_ps(a, yr), _mm_mul_ps(b, yi))));
+        ci = _mm_add_ps(_mm_mul_ps(keep, ci), _mm_mul_ps(fresh, _mm_sub_ps(_mm_mul_ps(b, yr), _mm_mul_ps(a, yi))));
+        Simd_StoreBins(s->crossPsd + 2 * k, cr, ci);
+        const __m128 p0 = floored(_mm_add_ps(_mm_mul_ps(a, a), _mm_mul_ps(b, b)));
+        const __m128 p1 = floored(_mm_add_ps(_mm_mul_ps(yr, yr), _mm_mul_ps(yi, yi)));
+        const __m128 auto0 = _mm_add_ps(_mm_mul_ps(keep, _mm_loadu_ps(s->autoPsd0 + k)), _mm_mul_ps(fresh, p0));
+        const __m128 auto1 = _mm_add_ps(_mm_mul_ps(keep, _mm_loadu_ps(s->autoPsd1 + k)), _mm_mul_ps(fresh, p1));
+        _mm_storeu_ps(s->autoPsd0 + k, auto0);
+        _mm_storeu_ps(s->autoPsd1 + k, auto1);
+
+        const __m128 prod = _mm_mul_ps(auto0, auto1);
+        // root = float(sqrt(double(prod))); den = double(root) + guard
+        const __m128 root = _mm_movelh_ps(_mm_cvtpd_ps(_mm_sqrt_pd(_mm_cvtps_pd(prod))),
+                                          _mm_cvtpd_ps(_mm_sqrt_pd(_mm_cvtps_pd(_mm_movehl_ps(prod, prod)))));
+        const __m128d denLo = _mm_add_pd(_mm_cvtps_pd(root), guard);
+        const __m128d denHi = _mm_add_pd(_mm_cvtps_pd(_mm_movehl_ps(root, root)), guard);
+        auto divide = [&](__m128 v) {
+            return _mm_movelh_ps(_mm_cvtpd_ps(_mm_div_pd(_mm_cvtps_pd(v), denLo)),
+                                 _mm_cvtpd_ps(_mm_div_pd(_mm_cvtps_pd(_mm_movehl_ps(v, v)), denHi)));
+        };
+        const __m128 r = divide(cr);
+        Simd_StoreBins(s->measuredCoh + 2 * k, r, divide(ci));
+
+        const __m128 q = _mm_div_ps(_mm_sub_ps(_mm_loadu_ps(s->diffuseCoh + k), r), _mm_sub_ps(r, one));
+        const __m128 below = _mm_cmplt_ps(r, one);
+        const __m128 qk = _mm_and_ps(below, q);
+        _mm_storeu_ps(ratio + k, _mm_and_ps(_mm_cmpgt_ps(qk, zero), qk));
+    }
+#endif
+    for (; k < kBins; ++k) {
         const float a = x0[2 * k], b = x0[2 * k + 1];
         const float sr = s->lookSteering[2 * k], si = s->lookSteering[2 * k + 1];
         const float yr = x1[2 * k] * sr - x1[2 * k + 1] * si;

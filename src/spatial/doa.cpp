@@ -14,6 +14,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "dsp/simd.h"
+
 namespace {
 
 constexpr double kPowerFloor = 1e-20;
@@ -93,12 +95,58 @@ DoaState* Doa_Create()
         for (int k = 0; k < kBins; ++k) {
             const float f = static_cast<float>(k) * kBinHz;
             const float phi = static_cast<float>(static_cast<double>(f) * (-2.0 * kPi) * static_cast<double>(tau));
-            s->steeringTable[k][j][0] = cosf(phi);
-            s->steeringTable[k][j][1] = sinf(phi);
+            s->steeringCos[k][j] = cosf(phi);
+            s->steeringSin[k][j] = sinf(phi);
         }
     }
     return s;
 }
+
+namespace {
+
+// score[j] += w (cos_j gr - sin_j gi) over the angles; with weighted false
+// the factor w is left out, as the plain search does.
+template <bool kWeighted>
+void AddBin(const float* c, const float* sn, float gr, float gi, float w, float* score)
+{
+    int j = 0;
+#ifdef MURMEX_SIMD
+    const __m128 r4 = _mm_set1_ps(gr), i4 = _mm_set1_ps(gi), w4 = _mm_set1_ps(w);
+    for (; j + 4 <= kDoaAngles; j += 4) {
+        __m128 v = _mm_sub_ps(_mm_mul_ps(_mm_loadu_ps(c + j), r4), _mm_mul_ps(_mm_loadu_ps(sn + j), i4));
+        if (kWeighted) v = _mm_mul_ps(w4, v);
+        _mm_storeu_ps(score + j, _mm_add_ps(_mm_loadu_ps(score + j), v));
+    }
+#endif
+    for (; j < kDoaAngles; ++j) {
+        const float v = c[j] * gr - sn[j] * gi;
+        score[j] = score[j] + (kWeighted ? w * v : v);
+    }
+}
+
+// score[j] += 0.8 (cos_j gr - sin_j gi), the sum in double precision.
+void AddBinDouble(const float* c, const float* sn, float gr, float gi, float* score)
+{
+    int j = 0;
+#ifdef MURMEX_SIMD
+    const __m128 r4 = _mm_set1_ps(gr), i4 = _mm_set1_ps(gi);
+    const __m128d k08 = _mm_set1_pd(0.8);
+    for (; j + 4 <= kDoaAngles; j += 4) {
+        const __m128 v = _mm_sub_ps(_mm_mul_ps(_mm_loadu_ps(c + j), r4), _mm_mul_ps(_mm_loadu_ps(sn + j), i4));
+        const __m128 sc = _mm_loadu_ps(score + j);
+        const __m128d lo = _mm_add_pd(_mm_cvtps_pd(sc), _mm_mul_pd(k08, _mm_cvtps_pd(v)));
+        const __m128d hi = _mm_add_pd(_mm_cvtps_pd(_mm_movehl_ps(sc, sc)),
+                                      _mm_mul_pd(k08, _mm_cvtps_pd(_mm_movehl_ps(v, v))));
+        _mm_storeu_ps(score + j, _mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi)));
+    }
+#endif
+    for (; j < kDoaAngles; ++j) {
+        const float v = c[j] * gr - sn[j] * gi;
+        score[j] = static_cast<float>(static_cast<double>(score[j]) + 0.8 * static_cast<double>(v));
+    }
+}
+
+}  // namespace
 
 float Doa_EstimateWeighted(DoaState* s, const float* pair, const float* mask, const float* weights)
 {
@@ -106,16 +154,10 @@ float Doa_EstimateWeighted(DoaState* s, const float* pair, const float* mask, co
     for (int k = kDoaFirstBin; k <= kDoaLastBin; ++k) {
         float gr, gi;
         PhaseTransform(pair, mask, k, &gr, &gi);
-        const float (*st)[2] = s->steeringTable[k];
-        if (k <= kWeightedBinLimit) {
-            const float w = weights[k];
-            for (int j = 0; j < kDoaAngles; ++j) score[j] = score[j] + w * (st[j][0] * gr - st[j][1] * gi);
-        } else {
-            for (int j = 0; j < kDoaAngles; ++j) {
-                const float v = st[j][0] * gr - st[j][1] * gi;
-                score[j] = static_cast<float>(static_cast<double>(score[j]) + 0.8 * static_cast<double>(v));
-            }
-        }
+        if (k <= kWeightedBinLimit)
+            AddBin<true>(s->steeringCos[k], s->steeringSin[k], gr, gi, weights[k], score);
+        else
+            AddBinDouble(s->steeringCos[k], s->steeringSin[k], gr, gi, score);
     }
     return Smooth_PickAndHold(s, score, kWeightedThreshold);
 }
@@ -126,8 +168,7 @@ float Doa_EstimatePlain(DoaState* s, const float* pair, const float* mask)
     for (int k = kDoaFirstBin; k <= kDoaLastBin; ++k) {
         float gr, gi;
         PhaseTransform(pair, mask, k, &gr, &gi);
-        const float (*st)[2] = s->steeringTable[k];
-        for (int j = 0; j < kDoaAngles; ++j) score[j] = score[j] + (st[j][0] * gr - st[j][1] * gi);
+        AddBin<false>(s->steeringCos[k], s->steeringSin[k], gr, gi, 1.0f, score);
     }
     return Smooth_PickAndHold(s, score, kPlainThreshold);
 }

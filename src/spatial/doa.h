@@ -13,7 +13,10 @@ constexpr int kDoaFirstBin = 1;
 constexpr int kDoaLastBin = 239;        // just below 7.5 kHz
 
 struct DoaState {
-    float steeringTable[kBins][kDoaAngles][2];  // e^(i 2 pi f d cos(theta) / c), bin-major
+    // e^(i 2 pi f d cos(theta) / c), bin-major: real and imaginary parts apart,
+    // so the search runs over four angles at a time.
+    float steeringCos[kBins][kDoaAngles];
+    float steeringSin[kBins][kDoaAngles];
     float angleDeg[kDoaAngles];
     float srpSmooth[kDoaAngles];
     float lastDoa;                  // last accepted direction; 0 is "no direction"

@@ -26,7 +26,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "dsp/simd.h"
 #include "dsp/spectrum.h"
+#include "frame/stage_probe.h"
 
 namespace {
 
@@ -49,6 +51,22 @@ float RatioGain(float q, double c)
 {
     const double v = 1.0 - std::sqrt(c / (static_cast<double>(q) + 1.0));
     return static_cast<float>(std::max(0.1, v));
+}
+
+// RatioGain of every bin, two at a time in double precision.
+void RatioGains(const float* q, double c, float* out)
+{
+    int k = 0;
+#ifdef MURMEX_SIMD
+    const __m128d cc = _mm_set1_pd(c), one = _mm_set1_pd(1.0), floor = _mm_set1_pd(0.1);
+    for (; k + 2 <= kBins; k += 2) {
+        const __m128d qd = _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(q + k))));
+        const __m128d v = _mm_sub_pd(one, _mm_sqrt_pd(_mm_div_pd(cc, _mm_add_pd(qd, one))));
+        // std::max(0.1, v): v where 0.1 < v, else 0.1 (a NaN v gives 0.1).
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + k), _mm_castps_si128(_mm_cvtpd_ps(_mm_max_pd(v, floor))));
+    }
+#endif
+    for (; k < kBins; ++k) out[k] = RatioGain(q[k], c);
 }
 
 // Frame statistics on microphone 1 as analysed; returns the speech flag.
@@ -82,12 +100,13 @@ void SmoothAcrossBins(float* gain)
     float c[2 * kSmoothHalf + 1];
     for (float& v : c) v = 0.05f;
     c[kSmoothHalf + 1] = 0.1f;
+    // Every output adds its 21 terms from the lowest bin up, starting at 0;
+    // the loop over outputs inside keeps that order while running over
+    // consecutive bins.
     float sm[kBins];
-    for (int k = kSmoothHalf; k < kBins - kSmoothHalf; ++k) {
-        float acc = 0.0f;
-        for (int i = 0; i <= 2 * kSmoothHalf; ++i) acc = acc + c[i] * gain[k - kSmoothHalf + i];
-        sm[k] = acc;
-    }
+    for (int k = kSmoothHalf; k < kBins - kSmoothHalf; ++k) sm[k] = 0.0f;
+    for (int i = 0; i <= 2 * kSmoothHalf; ++i)
+        for (int k = kSmoothHalf; k < kBins - kSmoothHalf; ++k) sm[k] = sm[k] + c[i] * gain[k - kSmoothHalf + i];
     for (int k = kSmoothHalf; k < kBins - kSmoothHalf; ++k) gain[k] = sm[k];
 }
 
@@ -168,6 +187,7 @@ const float* DualMic_Process(DualMicState* s, const float* g, const EchoSuppOutp
     const bool echoGains = echoOut && *s->echoPathOn != 0 && *s->echoSuppOff == 0.0f;
     StftFrame* stft = s->mvdr->stft;
     DoaState* doa = s->doaSearch;
+    STAGE_MARK(kStageSpatialAnalysis);
 
     float m[kBins];
     Mask(g, 0.4, m);
@@ -193,14 +213,16 @@ const float* DualMic_Process(DualMicState* s, const float* g, const EchoSuppOutp
             masked[c * kSpecFloats + 2 * k] = x[c * kSpecFloats + 2 * k] * m[k];
             masked[c * kSpecFloats + 2 * k + 1] = x[c * kSpecFloats + 2 * k + 1] * m[k];
         }
+    STAGE_MARK(kStageSpatialCdr);
     float q90[kBins], q70[kBins], q110[kBins];
     Cdr_Estimate(s->cdr90, kLook90, masked, q90);
     Cdr_Estimate(s->cdr70, kLook70, masked, q70);
     Cdr_Estimate(s->cdr110, kLook110, masked, q110);
 
+    STAGE_MARK(kStageSpatialDoa);
     if (speech == 1) {
         float w[kBins];
-        for (int k = 0; k < kBins; ++k) w[k] = RatioGain(q90[k], 1.6);
+        RatioGains(q90, 1.6, w);
         if (s->ratioFast >= 1.0f) {
             s->doaDeg = Doa_EstimateWeighted(doa, x, m, w);
         } else {
@@ -216,15 +238,17 @@ const float* DualMic_Process(DualMicState* s, const float* g, const EchoSuppOutp
     if (s->doaDeg > 60.0f && s->doaDeg < 80.0f) q = q70;
     else if (s->doaDeg > 100.0f && s->doaDeg < 120.0f) q = q110;
     float post[kBins];
-    for (int k = 0; k < kBins; ++k) post[k] = RatioGain(q[k], 1.1);
+    RatioGains(q, 1.1, post);
     SmoothAcrossBins(post);
 
     if (spatialOn) {
         Doa_DirectionGain(doa, s->doaDeg, speech);
+        STAGE_MARK(kStageSpatialMvdr);
         Mvdr_UpdateCovariance(s->mvdr, x, s->doaDeg, speech, m, post);
         if (speech == 1 && s->doaDeg >= 60.0f && s->doaDeg <= 120.0f) Beamform(s->mvdr, x);
     }
 
+    STAGE_MARK(kStageSpatialSynthesis);
     float* y = stft->spec[0];
     if (nsMode == 1) {
         if (spatialOn) {

@@ -23,6 +23,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "dsp/simd.h"
+
 namespace {
 
 constexpr int kLowBins = 13;           // bins below 400 Hz (k < 12.8)
@@ -36,12 +38,14 @@ void Identity(Cmat2* m)
     m->v[6] = 1.0f;
 }
 
+#ifndef MURMEX_SIMD
 // Xi conj(Xj)
 void Cross(float ir, float ii, float jr, float ji, float* re, float* im)
 {
     *re = ir * jr + ii * ji;
     *im = ii * jr - ir * ji;
 }
+#endif
 
 void CMul(float ar, float ai, float br, float bi, float* re, float* im)
 {
@@ -107,6 +111,33 @@ void Mvdr_UpdateCovariance(MvdrState* s, const float* pair, float doaDeg, int32_
             nw = 1;
         }
         Cmat2& nc = s->noiseCov[k];
+#ifdef MURMEX_SIMD
+        // The four products Xi conj(Xj) as two vectors (entries 0-3 and 4-7
+        // of the matrix), each lane with Cross's arithmetic: a - b is a + (-b).
+        {
+            const float ar = x[0][2 * k], ai = x[0][2 * k + 1], br = x[1][2 * k], bi = x[1][2 * k + 1];
+            const __m128 oddSign = _mm_castsi128_ps(_mm_set_epi32(INT32_MIN, 0, INT32_MIN, 0));
+            const __m128 jr = _mm_set_ps(br, br, ar, ar), ji = _mm_set_ps(bi, bi, ai, ai);
+            __m128 rows[2];
+            const float ir[2] = {ar, br}, ii[2] = {ai, bi};
+            for (int i = 0; i < 2; ++i) {
+                const __m128 first = _mm_mul_ps(_mm_set_ps(ii[i], ir[i], ii[i], ir[i]), jr);
+                const __m128 second = _mm_mul_ps(_mm_set_ps(ir[i], ii[i], ir[i], ii[i]), ji);
+                __m128 v = _mm_add_ps(first, _mm_xor_ps(second, oddSign));
+                for (int t = 0; t < nw; ++t) v = _mm_mul_ps(v, _mm_set1_ps(w[t]));
+                rows[i] = v;
+            }
+            const __m128d kd = _mm_set1_pd(keep), td = _mm_set1_pd(take);
+            for (int i = 0; i < 2; ++i) {
+                float* e = nc.v + 4 * i;
+                const __m128 old = _mm_loadu_ps(e);
+                const __m128d lo = _mm_add_pd(_mm_mul_pd(kd, _mm_cvtps_pd(old)), _mm_mul_pd(td, _mm_cvtps_pd(rows[i])));
+                const __m128d hi = _mm_add_pd(_mm_mul_pd(kd, _mm_cvtps_pd(_mm_movehl_ps(old, old))),
+                                              _mm_mul_pd(td, _mm_cvtps_pd(_mm_movehl_ps(rows[i], rows[i]))));
+                _mm_storeu_ps(e, _mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi)));
+            }
+        }
+#else
         for (int i = 0; i < 2; ++i) {
             for (int j = 0; j < 2; ++j) {
                 float re, im;
@@ -120,6 +151,7 @@ void Mvdr_UpdateCovariance(MvdrState* s, const float* pair, float doaDeg, int32_
                 e[1] = static_cast<float>(keep * static_cast<double>(e[1]) + take * static_cast<double>(im));
             }
         }
+#endif
         Cmat2& lc = s->loadedCov[k];
         lc = nc;
         if (k < kLowBins)

@@ -157,6 +157,35 @@ TEST(NoiseSupGain, TableIndexBoundaries)
     }
 }
 
+// G = floor^(1 - p) GH1^p as powf gives it, bit for bit, also where p is 0 or
+// 1 and one term is the gain (floors and GH1 over many decades, subnormal
+// included).
+TEST(NoiseSupGain, GeometricMeanOfFloorAndSpeechGain)
+{
+    std::vector<float> xi(kBins), v(kBins), p(kBins), noise(kBins), smoothed(kBins, 1.0f);
+    uint32_t s = 3;
+    auto next = [&s] {
+        s = s * 1664525u + 1013904223u;
+        return static_cast<float>(s >> 8) / 16777216.0f;
+    };
+    for (int k = 0; k < kBins; ++k) {
+        xi[k] = std::pow(10.0f, 8.0f * next() - 6.0f);
+        v[k] = 6.0f * next();
+        p[k] = k % 3 == 0 ? 0.0f : (k % 3 == 1 ? 1.0f : next());
+        noise[k] = std::pow(10.0f, 40.0f * next() - 45.0f);
+        smoothed[k] = std::pow(10.0f, 10.0f * next() - 5.0f);
+    }
+    std::vector<float> g(kBins), gh1(kBins);
+    const float gminAmp = 0.177828f;
+    NoiseSup_Gain(xi.data(), v.data(), p.data(), gminAmp, noise.data(), smoothed.data(), g.data(), gh1.data());
+    for (int k = 0; k < kBins; ++k) {
+        float nmin = noise[k];
+        if (k >= 3 && k <= 253) nmin = std::min(std::min(noise[k - 3], noise[k]), noise[k + 3]);
+        const float floorGain = gminAmp * sqrtf(nmin / (smoothed[k] + 1e-10f));
+        ASSERT_EQ(g[k], powf(floorGain, 1.0f - p[k]) * powf(gh1[k], p[k])) << k;
+    }
+}
+
 // With p = 0 the gain is the floor term: gminAmp sqrt(Nmin / smoothed power),
 // Nmin the smallest noise estimate among bins k - 3, k, k + 3 for bins 3..253
 // and the bin's own estimate at the edges.

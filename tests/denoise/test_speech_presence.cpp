@@ -61,6 +61,26 @@ TEST(SnrToProb, RampBetweenLoAndHi)
     EXPECT_EQ(x[4], 1.0f);
 }
 
+// From powers: the same probabilities, bit for bit, as 10 log10 followed by
+// the ramp, over a dense sweep through both thresholds and the margins where
+// the logarithm is skipped, and for 0, negative, infinite and NaN powers.
+TEST(SnrToProb, FromPowersMatchesDecibelsThenRamp)
+{
+    std::vector<float> x;
+    for (float lo : {0.0316227766f, 0.1f})
+        for (int i = -20000; i <= 20000; ++i) x.push_back(lo * (1.0f + 1e-6f * static_cast<float>(i)));
+    for (int i = 0; i <= 2000; ++i) x.push_back(std::pow(10.0f, -6.0f + 0.004f * static_cast<float>(i)));
+    for (float v : {0.0f, -0.0f, -1.0f, INFINITY, -INFINITY, NAN, 1e-45f, 3e38f}) x.push_back(v);
+    while (x.size() % kBins != 0) x.push_back(0.05f);
+    std::vector<float> got(kBins), want(kBins);
+    for (size_t at = 0; at < x.size(); at += kBins) {
+        for (int k = 0; k < kBins; ++k) want[k] = x[at + k] > 0.0f ? 10.0f * log10f(x[at + k]) : -100.0f;
+        NoiseSup_SnrToProb(want.data(), -15.0f, -10.0f, 0.005f, want.data());
+        NoiseSup_SnrPowerToProb(&x[at], got.data());
+        for (int k = 0; k < kBins; ++k) ASSERT_EQ(got[k], want[k]) << x[at + k];
+    }
+}
+
 // xi = 0 everywhere: every probability at its minimum, so q = 1 - 0.005^3,
 // capped at 0.998.
 TEST(AbsenceProb, FirstCallWithZeroSnrIsAbsent)

@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "dsp/fft.h"
+#include "dsp/fft_radix.h"
+#include "dsp/fftpack.h"
 
 namespace {
 
@@ -154,6 +156,63 @@ TEST_P(FftSizes, OtherDirectionsTouchNothing)
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, FftSizes, ::testing::Values(256, 512));
+
+// The four-lane passes give the facility's own results, bit for bit, in both
+// directions and at every length they have a plan for (each exercises other
+// pass shapes), on inputs spread over many decades, with exact zeros and
+// sign patterns, in place and out of place through RealFft_Transform.
+TEST(Fft, PassesEqualTheFacilityBitForBit)
+{
+    std::mt19937 rng(77);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    std::uniform_int_distribution<int> decade(-30, 30);
+    for (int n = 8; n <= 1024; n *= 2) {
+        const FftPlan* plan = FftPlan_For(n);
+        ASSERT_NE(plan, nullptr) << n;
+        drft_lookup l{};
+        spx_drft_init(&l, n);
+        std::vector<float> scratch(n);
+        for (int trial = 0; trial < 40; ++trial) {
+            std::vector<float> x(n);
+            for (int i = 0; i < n; ++i) {
+                const float v = u(rng) * std::pow(10.0f, static_cast<float>(decade(rng)) / 3.0f);
+                x[i] = trial % 4 == 1 && i % 3 == 0 ? 0.0f : (trial % 4 == 2 ? std::fabs(v) : v);
+            }
+            std::vector<float> want = x, got(n);
+            spx_drft_forward(&l, want.data());
+            FftPlan_Forward(plan, x.data(), got.data(), scratch.data());
+            for (int i = 0; i < n; ++i) ASSERT_EQ(got[i], want[i]) << "forward n " << n << " at " << i;
+
+            // Backward from a spectrum, and from arbitrary half-complex data.
+            for (const std::vector<float>* in : {&want, &x}) {
+                std::vector<float> back = *in, mine(n);
+                spx_drft_backward(&l, back.data());
+                FftPlan_Backward(plan, in->data(), mine.data(), scratch.data());
+                for (int i = 0; i < n; ++i) ASSERT_EQ(mine[i], back[i]) << "backward n " << n << " at " << i;
+            }
+
+            // Through the entry point, against the facility with the layout's repacking.
+            Fft f(n);
+            std::vector<float> spec(n + 2), inPlace = x;
+            inPlace.resize(n + 2);
+            RealFft_Transform(&f.s, x.data(), spec.data(), kFftForward);
+            RealFft_Transform(&f.s, inPlace.data(), inPlace.data(), kFftForward);
+            std::vector<float> ref(n + 2, 0.0f);
+            ref[0] = want[0];
+            for (int i = 1; i < n; ++i) ref[i + 1] = want[i];
+            ASSERT_EQ(spec, ref) << n;
+            ASSERT_EQ(inPlace, ref) << n;
+            std::vector<float> hc(n);
+            hc[0] = ref[0];
+            for (int i = 2; i <= n; ++i) hc[i - 1] = ref[i];
+            spx_drft_backward(&l, hc.data());
+            std::vector<float> time(n + 2);
+            RealFft_Transform(&f.s, spec.data(), time.data(), kFftInverse);
+            for (int i = 0; i < n; ++i) ASSERT_EQ(time[i], hc[i] / static_cast<float>(n)) << n << " " << i;
+        }
+        spx_drft_clear(&l);
+    }
+}
 
 TEST(Fft, LengthOneIsIdentityInBothDirections)
 {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <random>
 #include <vector>
 
@@ -95,6 +97,26 @@ TEST(Spectrum, ConvolutionWithUnitAndSmoothingKernels)
     for (int j = 0; j < kBins; ++j) EXPECT_FLOAT_EQ(out[j + 1], 0.25f * at(j - 1) + 0.5f * at(j) + 0.25f * at(j + 1));
     EXPECT_EQ(out[0], 0.25f * b[0]);
     EXPECT_EQ(out[258], 0.25f * b[256]);
+}
+
+// Each output is its terms b[m] a[j - m] added in ascending m from 0, bit for
+// bit: the noise suppressor's smoothing depends on that order. Magnitudes
+// spread over many decades, so any other order rounds differently somewhere.
+TEST(Spectrum, ConvolutionAddsInAscendingTapOrder)
+{
+    std::vector<float> b = Noise(kBins, 8);
+    for (int k = 0; k < kBins; ++k) b[k] *= std::pow(10.0f, static_cast<float>(k % 9) - 4.0f);
+    for (int n : {1, 3, 31}) {
+        std::vector<float> a = Noise(static_cast<size_t>(n), 9 + n);
+        for (int i = 0; i < n; ++i) a[i] *= std::pow(10.0f, static_cast<float>(i % 5) - 2.0f);
+        std::vector<float> out(n + kBins - 1);
+        ASSERT_EQ(Fir257_Convolve(a.data(), n, b.data(), out.data()), n + kBins - 1);
+        for (int j = 0; j < n + kBins - 1; ++j) {
+            float acc = 0.0f;
+            for (int m = std::max(0, j - n + 1); m <= std::min(j, kBins - 1); ++m) acc += b[m] * a[j - m];
+            ASSERT_EQ(out[j], acc) << "n " << n << " j " << j;
+        }
+    }
 }
 
 TEST(Spectrum, PreEmphasisCarriesStateAcrossFrames)

@@ -112,6 +112,29 @@ TEST(Stft, ChannelPastCountSelectsLastChannel)
     Stft_Free(b);
 }
 
+// A twin channel's spectrum equals a plain analysis of it in every frame: the
+// same input as its twin (copied), a differing hop (transformed), the frame
+// after it, whose history still differs though the new hop agrees, and the
+// frame after that, when the histories agree again.
+TEST(Stft, TwinAnalysisEqualsPlainAnalysis)
+{
+    const std::vector<float> x = Noise(6 * kFrameLen, 5);
+    std::vector<float> y = x;
+    const std::vector<float> other = Noise(kFrameLen, 6);
+    std::copy(other.begin(), other.end(), y.begin() + 3 * kFrameLen);
+    StftFrame* twin = Stft_Create(2, 1);
+    StftFrame* plain = Stft_Create(2, 1);
+    for (int call = 0; call < 6; ++call) {
+        Stft_Analyze(twin, &x[call * kFrameLen], 0);
+        Stft_AnalyzeTwin(twin, &y[call * kFrameLen], 1, 0);
+        Stft_Analyze(plain, &y[call * kFrameLen], 1);
+        for (int f = 0; f < kSpecFloats; ++f) ASSERT_EQ(twin->spec[1][f], plain->spec[1][f]) << call << " " << f;
+        for (int i = 0; i < 2 * kFrameLen; ++i) ASSERT_EQ(twin->inHist[1][i], plain->inHist[1][i]);
+    }
+    Stft_Free(twin);
+    Stft_Free(plain);
+}
+
 TEST(Stft, TwoInputsOneOutputSynthesisReadsInputZerosSpectrum)
 {
     const std::vector<float> x = Noise(3 * kFrameLen, 3);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "dsp/fft.h"
+#include "dsp/rand.h"
 #include "echo/echo_supp.h"
 #include "support/signals.h"
 
@@ -134,6 +135,19 @@ TEST(EchoSupp, ComfortNoiseInSilenceAndItsFloorAfterLongSilence)
         const float before = t.s->noiseFloor[50];
         t.Run(x.data(), x.data());
         ASSERT_GT(t.s->noiseFloor[50], before) << b;
+    }
+}
+
+// Every phase the generator can draw, 0 to 32767, has the cosine and sine of
+// its angle computed per bin in single precision.
+TEST(EchoSupp, PhaseTableHoldsEveryDrawsCosineAndSine)
+{
+    for (int32_t r = 0; r <= kRandMax; ++r) {
+        const float phase = static_cast<float>(r) / 32767.0f * 6.2831855f;
+        float c, s;
+        EchoSupp_PhaseCosSin(r, &c, &s);
+        ASSERT_EQ(c, cosf(phase)) << r;
+        ASSERT_EQ(s, sinf(phase)) << r;
     }
 }
 

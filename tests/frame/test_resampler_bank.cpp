@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <vector>
 
 #include <speex/speex_resampler.h>
@@ -55,6 +56,69 @@ TEST(ResamplerBank, ChannelsKeepTheirOwnCountsAndHistory)
         EXPECT_EQ(y[c], whole) << "channel " << c;
     }
     Resampler_Free(b);
+}
+
+// Twin channels are copied rather than filtered; every output must still be,
+// bit for bit, what a resampler of its own gives: through silence on every
+// channel, a block where a twin pair splits off, a channel that differs for
+// one block and rejoins (one matching block before it is copied again), a
+// difference in one sample, and random switching between equal and unequal
+// blocks.
+TEST(ResamplerBank, TwinChannelsGetExactlyTheirOwnOutput)
+{
+    struct Case {
+        int32_t inRate, outRate, inLen;
+    };
+    const Case cases[] = {{48000, 16000, 768}, {16000, 48000, 256}, {32000, 16000, 512}, {16000, 32000, 256}};
+    for (const Case& rc : cases) {
+        constexpr int kCh = 4;
+        const int32_t n = rc.inLen;
+        ResamplerBank* bank = Resampler_Create(rc.inRate, rc.outRate, kCh, n);
+        ASSERT_EQ(bank->twinsAllowed, 1) << rc.inRate << "->" << rc.outRate;
+        ResamplerBank* own[kCh];
+        for (ResamplerBank*& o : own) o = Resampler_Create(rc.inRate, rc.outRate, 1, n);
+
+        // Per block, which source each channel reads: 0 silence, 1..4 signals.
+        std::vector<std::array<int, kCh>> plan = {
+            {0, 0, 0, 0}, {1, 1, 1, 1}, {1, 1, 2, 2}, {1, 1, 2, 3}, {1, 1, 2, 2}, {1, 1, 2, 2},
+            {1, 4, 2, 2}, {1, 1, 1, 1}, {1, 1, 1, 1},
+        };
+        uint32_t lcg = 7;
+        for (int k = 0; k < 40; ++k) {
+            std::array<int, kCh> p;
+            for (int& v : p) {
+                lcg = lcg * 1664525u + 1013904223u;
+                v = 1 + static_cast<int>((lcg >> 24) % 2);
+            }
+            plan.push_back(p);
+        }
+        const int blocks = static_cast<int>(plan.size());
+        std::vector<float> src[5];
+        src[0].assign(static_cast<size_t>(n) * blocks, 0.0f);
+        for (int s = 1; s <= 3; ++s) src[s] = testsig::Noise(static_cast<size_t>(n) * blocks, 40 + s, 0.5f);
+        src[4] = src[1];
+        for (int k = 0; k < blocks; ++k) src[4][static_cast<size_t>(n) * k + n - 1] += 0.25f;   // last sample only
+
+        std::vector<float> got(bank->outLen), want(bank->outLen);
+        std::vector<std::vector<float>> outs(kCh, std::vector<float>(bank->outLen));
+        for (int k = 0; k < blocks; ++k) {
+            const float* in[kCh];
+            float* out[kCh];
+            for (int c = 0; c < kCh; ++c) {
+                in[c] = src[plan[k][c]].data() + static_cast<size_t>(n) * k;
+                out[c] = outs[c].data();
+            }
+            Resampler_Process(bank, in, out);
+            for (int c = 0; c < kCh; ++c) {
+                const float* one[1] = {in[c]};
+                float* w[1] = {want.data()};
+                Resampler_Process(own[c], one, w);
+                ASSERT_EQ(outs[c], want) << rc.inRate << "->" << rc.outRate << " block " << k << " channel " << c;
+            }
+        }
+        for (ResamplerBank* o : own) Resampler_Free(o);
+        Resampler_Free(bank);
+    }
 }
 
 TEST(ResamplerBank, MissingStatesYieldZerosAndZeroChannelsNothing)

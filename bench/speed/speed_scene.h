@@ -1,0 +1,138 @@
+// Inputs and helpers shared by the speed benchmarks: one generated call scene
+// (a near talker and noise at two microphones, a far talker played out and
+// echoed back) at 48 kHz, interleaved for the uplink and planar for the
+// audio-processing module, the same talker-plus-noise mono scene for the
+// downlink, and the switch settings of the all-on uplink.
+#pragma once
+
+#include <fcntl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "host/scene.h"
+#include "murmex.h"
+
+namespace speed {
+
+constexpr uint32_t kBlock = 768;                // uplink block, 16 ms at 48 kHz
+constexpr double kSceneSeconds = 19.2;          // a whole number of 320 ms segments
+constexpr double kWarmUpSeconds = 3.2;          // adaptive stages leave their start-up state first
+
+struct Scene {
+    UplinkScene up;
+    std::vector<float> mic1, mic2, ref1, ref2;   // planar copies
+    size_t blocks = 0;
+};
+
+inline const Scene& SharedScene()
+{
+    static const Scene scene = [] {
+        Scene s;
+        s.up = Scene_MakeUplink(1, kSceneSeconds);
+        const size_t n = s.up.frames;
+        s.mic1.resize(n);
+        s.mic2.resize(n);
+        s.ref1.resize(n);
+        s.ref2.resize(n);
+        for (size_t i = 0; i < n; ++i) {
+            s.mic1[i] = s.up.mic[2 * i];
+            s.mic2[i] = s.up.mic[2 * i + 1];
+            s.ref1[i] = s.up.reference[2 * i];
+            s.ref2[i] = s.up.reference[2 * i + 1];
+        }
+        s.blocks = n / kBlock;
+        return s;
+    }();
+    return scene;
+}
+
+// The noisy mono side of a call at one rate (same talker and noise at every rate).
+inline const MonoScene& SharedMono(int rate)
+{
+    static const MonoScene m16 = Scene_MakeMono(16000, 2, kSceneSeconds);
+    static const MonoScene m32 = Scene_MakeMono(32000, 2, kSceneSeconds);
+    static const MonoScene m48 = Scene_MakeMono(48000, 2, kSceneSeconds);
+    return rate == 16000 ? m16 : rate == 32000 ? m32 : m48;
+}
+
+// Every uplink stage on: echo path, spatial, noise-suppression mode 2, six
+// equaliser bands, AGC (the gate and limiters run in every processing block).
+inline EffectMode AllOnMode()
+{
+    EffectMode m;
+    memset(&m, 0, sizeof m);
+    m.processingOn = 1;
+    m.echoPathOn = 1;
+    m.spatialOn = 1;
+    m.nsMode = 2;
+    m.aiAgcOn = 1;
+    m.aiAgcTargetDb = -20;
+    m.aiAgcMaxGainDb = 20;
+    m.eqOn = 1;
+    m.eqBands[0] = {2, 100.0f, 0.0f, 0.707f};
+    m.eqBands[1] = {4, 250.0f, -3.0f, 0.707f};
+    m.eqBands[2] = {3, 1000.0f, 2.0f, 1.0f};
+    m.eqBands[3] = {3, 3000.0f, 3.0f, 1.4f};
+    m.eqBands[4] = {5, 5000.0f, 2.0f, 0.707f};
+    m.eqBands[5] = {1, 7500.0f, 0.0f, 0.707f};
+    return m;
+}
+
+// The library prints while it loads its models; keep that out of the report.
+struct QuietStdout {
+    int saved;
+    QuietStdout()
+    {
+        fflush(stdout);
+        saved = dup(1);
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        close(null);
+    }
+    ~QuietStdout()
+    {
+        fflush(stdout);
+        dup2(saved, 1);
+        close(saved);
+    }
+};
+
+inline CoreInstance* CreateUplink()
+{
+    CoreConfig config;
+    memset(&config, 0, sizeof config);
+    config.sampleRate = 48000;
+    config.effectMode = AllOnMode();
+    QuietStdout quiet;
+    return TovrakMurmexCoreInit(&config);
+}
+
+inline DownlinkInstance* CreateDownlink(int rate)
+{
+    DownlinkConfig config{rate};
+    QuietStdout quiet;
+    return TMX_Downlink_Init(&config, nullptr);
+}
+
+// CPU time of the calling thread, in seconds.
+inline double ThreadCpuSeconds()
+{
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+// One uplink call of one block; returns the next block index, cycling.
+inline size_t UplinkBlock(CoreInstance* core, size_t b, float* out)
+{
+    const Scene& s = SharedScene();
+    const uint32_t count = kBlock;
+    TovrakMurmexCoreProcess(core, &s.up.mic[2 * kBlock * b], &count, &s.up.reference[2 * kBlock * b], nullptr, out);
+    return b + 1 == s.blocks ? 0 : b + 1;
+}
+
+}  // namespace speed
