@@ -9,7 +9,8 @@
 //   Tiny     noise at 1e-38, just above the smallest normal float, whose
 //            every product is subnormal.
 // Compare the times of one path: Silence/Speech and Tiny/Speech are the
-// ratios the README reports (each should stay at or below about 1.2).
+// ratios the README reports (each should stay at or below about 1.2; on a
+// busy machine single runs scatter by tens of percent, so compare medians).
 #include <benchmark/benchmark.h>
 
 #include <cmath>
