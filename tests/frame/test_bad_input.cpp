@@ -249,8 +249,9 @@ TEST(BadSamples, GapKeepingStagesAreNotStuck)
 // filter's memory near 1e37, which its slowest pole (0.06 dB a sample) takes
 // about 0.8 s to forget, and the limiters then release: hence 1.5 s here. The
 // capture and output cases run without the automatic gain control, whose
-// level memory takes about two seconds to adapt after any loud episode, a
-// +20 dB one as much as a +771 dB one; and all run without the echo path and
+// level memory takes seconds to come back within 1 dB after a loud episode
+// (about 4 s after +20 dB, 12 s after +60 dB, 14 s after +771 dB: slow, not
+// stuck); and all run without the echo path and
 // the statistical noise suppressor, which keep a gap (such as a capture gain
 // of INT32_MIN dB) longer: see GapKeepingStagesAreNotStuck.
 TEST(BadSamples, AbsurdGainsAreForgotten)
