@@ -219,7 +219,7 @@ def si_sdr_t(est, ref):
     return 10 * torch.log10((t * t).sum(1) / (((est - t) ** 2).sum(1) + 1e-8) + 1e-8)
 
 
-def loss_fn(net, x, s, w_quiet, asym=0.0):
+def loss_fn(net, x, s, w_quiet, asym=0.0, w_sdr=0.002):
     X = F.nr_analyze_torch(x)
     S = F.nr_analyze_torch(s)
     feats = nets.NrGruNet.features(X.real[..., 1:], X.imag[..., 1:])
@@ -247,8 +247,35 @@ def loss_fn(net, x, s, w_quiet, asym=0.0):
     quiet = quiet & (ex > 1e-9)
     res_db = 10 * torch.log10((ey + 1e-12 * ex + 1e-20) / (ex + 1e-20))
     l_q = (torch.relu(res_db + 45.0) / 45.0 * quiet).sum() / (quiet.sum() + 1)
-    loss = l_mag + 0.3 * l_cpx + 0.002 * l_sdr + w_quiet * l_q
+    loss = l_mag + 0.3 * l_cpx + w_sdr * l_sdr + w_quiet * l_q
     return loss, (l_mag.item(), l_cpx.item(), -l_sdr.item(), l_q.item())
+
+
+def grown(small, ch):
+    """A wider NrGruNet that computes exactly what `small` computes: the old units keep their
+    weights and take nothing from the new ones, the new units start from the default
+    initialisation and the output layer starts with zero weights on them."""
+    big = nets.NrGruNet(ch)
+    c0 = small.ch
+    with torch.no_grad():
+        big.inp.weight[:c0] = small.inp.weight
+        big.inp.bias[:c0] = small.inp.bias
+        for name in ("gru1", "gru2"):
+            gs, gb = getattr(small, name), getattr(big, name)
+            for w in ("weight_ih_l0", "weight_hh_l0", "bias_ih_l0", "bias_hh_l0"):
+                ws, wb = getattr(gs, w), getattr(gb, w)
+                for g in range(3):  # r, z, n blocks
+                    rows = slice(g * ch, g * ch + c0)
+                    if ws.dim() == 2:
+                        wb[rows] = 0.0  # no input from the new units
+                        wb[rows, :ws.shape[1]] = ws[g * c0:(g + 1) * c0]
+                    else:
+                        wb[rows] = ws[g * c0:(g + 1) * c0]
+        big.out.weight.zero_()
+        big.out.weight[:, :c0] = small.out.weight[:, :c0]
+        big.out.weight[:, ch:ch + c0] = small.out.weight[:, c0:]
+        big.out.bias.copy_(small.out.bias)
+    return big
 
 
 def main():
@@ -262,6 +289,11 @@ def main():
     ap.add_argument("--lr", type=float, default=1.5e-3)
     ap.add_argument("--quiet-weight", type=float, default=0.02)
     ap.add_argument("--asym", type=float, default=0.0)
+    ap.add_argument("--sdr-weight", type=float, default=0.002)
+    ap.add_argument("--ch", type=int, default=nets.NRG_CH,
+                    help="width of the recurrent layers (an --init of a smaller width is grown)")
+    ap.add_argument("--save-every", type=int, default=500,
+                    help="also keep the checkpoint of every this many steps as NAME_sSTEP.pt")
     ap.add_argument("--seconds", type=float, default=3.0, help="length of a training item")
     ap.add_argument("--clean-share", type=float, default=0.10)
     ap.add_argument("--noise-mix", type=float, nargs=3, default=[0.42, 0.25, 0.23],
@@ -286,9 +318,13 @@ def main():
     babble = make_babble_bank(mx, rng, 300, 6.0, rirs)
     print("babble bank %.0f s" % (time.time() - t0), flush=True)
     data = Data(mx, rng, babble, rirs, int(a.seconds * SR), a.clean_share, a.noise_mix)
-    net = nets.NrGruNet()
+    net = nets.NrGruNet(a.ch)
     if a.init:
-        net.load_state_dict(torch.load(a.init))
+        sd = torch.load(a.init)
+        c0 = sd["inp.weight"].shape[0]
+        small = nets.NrGruNet(c0)
+        small.load_state_dict(sd)
+        net = grown(small, a.ch) if c0 < a.ch else small
     nparam = sum(p.numel() for p in net.parameters())
     print("parameters %d (%.2f MB)" % (nparam, nparam * 4 / 1e6), flush=True)
     opt = torch.optim.AdamW(net.parameters(), lr=a.lr, weight_decay=1e-4)
@@ -310,7 +346,7 @@ def main():
         td = time.time()
         x, s = data.batch(a.batch)
         tdata += time.time() - td
-        loss, parts = loss_fn(net, x, s, a.quiet_weight, a.asym)
+        loss, parts = loss_fn(net, x, s, a.quiet_weight, a.asym, a.sdr_weight)
         opt.zero_grad()
         loss.backward()
         torch.nn.utils.clip_grad_norm_(net.parameters(), 1.0)
@@ -324,6 +360,8 @@ def main():
                   (step, el / 60, 100 * tdata / max(el, 1e-9), lr, h[0], h[1], h[2], h[3]), flush=True)
         if step % 500 == 0:
             torch.save(net.state_dict(), os.path.join(ckdir, a.name + ".pt"))
+        if a.save_every and step % a.save_every == 0:
+            torch.save(net.state_dict(), os.path.join(ckdir, "%s_s%d.pt" % (a.name, step)))
         if a.stop_after and step >= a.stop_after:
             break
     torch.save(net.state_dict(), os.path.join(ckdir, a.name + ".pt"))
