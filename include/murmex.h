@@ -9,10 +9,16 @@
  *   - the downlink, which cleans received speech: one or two planar channels
  *     at 16, 32 or 48 kHz, any number of frames per call.
  *
- * All samples are 32-bit float, full scale 1.0. The records below are laid
- * out byte for byte as hosts expect them; the static_asserts at the end pin
- * every offset. Calls on one handle must not overlap; different handles may
- * run on different threads at the same time.
+ * All samples are 32-bit float, full scale 1.0. Input samples that are NaN,
+ * infinite or more than 1e5 (100 dB over full scale) in size are corrupt data
+ * and are taken as 0. Processed output never exceeds full scale: both paths
+ * end by saturating to [-1, 1]. The process functions run with flush-to-zero
+ * and denormals-are-zero, all floating-point exceptions masked and rounding
+ * to nearest, and give the caller's floating-point control word back on
+ * return. The records below are laid out byte for byte as hosts expect them;
+ * the static_asserts at the end pin every offset. Calls on one handle must
+ * not overlap; different handles may run on different threads at the same
+ * time.
  */
 #ifndef MURMEX_H
 #define MURMEX_H
@@ -111,7 +117,9 @@ MURMEX_EXPORT CoreInstance* TovrakMurmexCoreInit(const CoreConfig* config);
  * on its own channel). The count should be a multiple of 768; a trailing
  * partial block is processed zero-padded and only its frames are written.
  * *frameCount is read again before every block. `unused` is not read.
- * A null handle returns at once. */
+ * A null reference is silence (a host with no playback). A null handle,
+ * capture, frameCount or output makes the call return at once: nothing is
+ * read or written and the instance is left as it was. */
 MURMEX_EXPORT void TovrakMurmexCoreProcess(CoreInstance* handle, const float* capture,
                                            const uint32_t* frameCount, const float* reference,
                                            void* unused, float* output);
@@ -153,7 +161,10 @@ MURMEX_EXPORT DownlinkInstance* TMX_Downlink_Init(const DownlinkConfig* config, 
  * (plus the resamplers' and the framing's own delay). Three or more channels
  * pass through untouched. Any frame count is accepted; the output does not
  * depend on how a stream is cut into calls. in and out may be the same
- * buffers. Zero channels or a null handle do nothing. */
+ * buffers. Zero channels or a null handle do nothing; so does a null `in` or
+ * `out` array, or a null pointer among their first `channels` entries: the
+ * call returns without reading or writing anything. Passed-through channels
+ * (three or more) are copied as they are. */
 MURMEX_EXPORT void TMX_Downlink_Process(DownlinkInstance* handle, uint64_t channels, uint64_t frames,
                                         const float* const* in, float* const* out);
 

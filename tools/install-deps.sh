@@ -9,6 +9,11 @@ build_pkgs=(
   libspeexdsp-dev libcjson-dev libsndfile1-dev
   libopencv-dnn-dev libonnx-dev libprotobuf-dev
   libgtest-dev libbenchmark-dev
+  # The single-threaded reference BLAS and LAPACK the library pins OpenCV to,
+  # and OpenBLAS with threads, against which the thread test checks that pin.
+  libblas3 liblapack3 libopenblas0-pthread
+  # The fuzz targets: clang's libFuzzer with its sanitizers.
+  clang libclang-rt-14-dev
 )
 # Only needed to retrain the models (tools/models); CI never trains. OpenBLAS
 # becomes the BLAS that PyTorch calls, which makes its matrix products many

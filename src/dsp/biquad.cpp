@@ -50,6 +50,11 @@ void SetIdentity(float b[3], float a[2])
     a[1] = kIdentity.a2;
 }
 
+bool Finite(const BiquadState& s)
+{
+    return std::isfinite(s.x1) && std::isfinite(s.x2) && std::isfinite(s.y1) && std::isfinite(s.y2);
+}
+
 // Poles strictly inside the unit circle: |a2| < 1 and |a1| < 1 + a2.
 bool Stable(float a1, float a2) { return std::fabs(a2) < 1.0f && std::fabs(a1) < 1.0f + a2; }
 
@@ -89,9 +94,11 @@ int32_t Biquad_Process(BiquadCascade* cascade, const float* in, float* out, Biqu
         const BiquadCoef c = cascade->coefs[0];
         BiquadState s = *state;
         for (int32_t i = 0; i < count; ++i) out[i] = Step(in[i], c, s);
-        *state = s;
+        *state = Finite(s) ? s : BiquadState{};
     } else {
         for (int32_t i = 0; i < count; ++i) out[i] = Biquad_ProcessSample(in[i], cascade->coefs, state, sections);
+        for (int32_t k = 0; k < sections; ++k)
+            if (!Finite(state[k])) state[k] = BiquadState{};
     }
     return 0;
 }

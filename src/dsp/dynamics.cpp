@@ -8,7 +8,10 @@
 // mode outside 0..3 is clamped, a ratio below 1 acts as 1, negative or NaN
 // times act as 0 (instant) rather than giving a smoothing coefficient above 1,
 // and an in-place block longer than the side buffer is run in side-buffer
-// sized pieces rather than overrunning it.
+// sized pieces rather than overrunning it. The measured level is capped at
+// that of the largest float (NaN counts as that loud), so an infinite or NaN
+// sample can pull the smoothed gain down but never make it infinite or NaN:
+// the gain always recovers once the input is sane.
 #include "dsp/dynamics.h"
 
 #include <cmath>
@@ -20,6 +23,7 @@
 namespace {
 
 constexpr float kLn9 = 2.19722457733622f;     // after one time constant 8/9 of a step is followed
+constexpr float kMaxLevelDb = 770.7f;           // 20 log10 of the largest float, rounded up
 
 struct ModeDefaults {
     float thresholdDb, attackMs, releaseMs, kneeDb, ratio, holdMs, floorDb;
@@ -88,7 +92,8 @@ void ProcessSpan(DynamicsState* d, const float* in, float* out, int32_t n)
         const float x = det[i];
         const float mag = std::fabs(d->makeup * x);
         // The 1e-6 floor makes silence read as -120 dB rather than -inf.
-        const float e = 20.0f * log10f(static_cast<float>(static_cast<double>(mag) + 1e-6));
+        const float e =
+            fminf(20.0f * log10f(static_cast<float>(static_cast<double>(mag) + 1e-6)), kMaxLevelDb);
         switch (d->mode) {
         case kDynLimiter:
         case kDynCompressor: {

@@ -2,6 +2,7 @@
 // the one safe float-to-integer conversion for values carried as floats.
 #pragma once
 
+#include <cfloat>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -22,7 +23,14 @@ inline float Db_ToFactor(float db)
     return powf(10.0f, e);
 }
 
-inline float Db_ToFactor(int32_t db) { return Db_ToFactor(static_cast<float>(db)); }
+// Whole-dB gains come from the host. From about +771 dB on the power
+// overflows, and infinity times a silent sample is NaN, so the factor stops
+// at the largest float instead; every smaller gain is unchanged to the bit.
+inline float Db_ToFactor(int32_t db)
+{
+    const float f = Db_ToFactor(static_cast<float>(db));
+    return f <= FLT_MAX ? f : FLT_MAX;
+}
 
 // Adds two host dB values without signed overflow (they are only ever turned
 // into a factor, where anything past +-2^31 is 0 or infinity anyway).
@@ -73,4 +81,22 @@ inline bool Float_AllFinite(const float* x, size_t n)
         top = bits > top ? bits : top;
     }
     return top < 0x7F800000u;
+}
+
+// Beyond 100 dB over full scale a host value is no sound but corrupt data (a
+// wrong sample format, memory never written); like NaN and the infinities it
+// becomes silence before any filter or model state sees it. Louder values
+// would sit in the filters' tails, the limiters' gains and the models' memory
+// long after they stopped.
+constexpr float kMaxHostSample = 1e5f;
+
+inline float Sample_Clean(float x) { return std::fabs(x) <= kMaxHostSample ? x : 0.0f; }
+
+// The last step of both paths: full scale is the most a host receives; NaN,
+// should a stage still let one through, becomes silence.
+inline float Sample_Saturate(float x)
+{
+    if (x > 1.0f) return 1.0f;
+    if (x < -1.0f) return -1.0f;
+    return x == x ? x : 0.0f;
 }

@@ -5,17 +5,22 @@
 
 #include "murmex.h"
 #include "frame/core_instance.h"
+#include "frame/fp_scope.h"
 
 namespace {
 
-// Copies the host's block in, or a partial block followed by zeros.
+// Copies the host's block in, or a partial block followed by zeros; a null
+// buffer is silence. Corrupt samples stop here.
 void Deinterleave(const float* src, uint64_t frames, float* a, float* b)
 {
-    for (uint64_t k = 0; k < frames; ++k) {
-        a[k] = src[2 * k];
-        b[k] = src[2 * k + 1];
+    uint64_t k = 0;
+    if (src) {
+        for (; k < frames; ++k) {
+            a[k] = Sample_Clean(src[2 * k]);
+            b[k] = Sample_Clean(src[2 * k + 1]);
+        }
     }
-    for (uint64_t k = frames; k < static_cast<uint64_t>(kUplinkBlock); ++k) a[k] = b[k] = 0.0f;
+    for (; k < static_cast<uint64_t>(kUplinkBlock); ++k) a[k] = b[k] = 0.0f;
 }
 
 void SetEffectMode(CoreInstance* inst, const EffectMode* mode)
@@ -44,7 +49,8 @@ MURMEX_EXPORT CoreInstance* TovrakMurmexCoreInit(const CoreConfig* config)
 MURMEX_EXPORT void TovrakMurmexCoreProcess(CoreInstance* inst, const float* capture, const uint32_t* frameCount,
                                            const float* reference, void* /*unused*/, float* output)
 {
-    if (!inst || !frameCount) return;
+    if (!inst || !frameCount || !capture || !output) return;
+    const FpScope fp;
 
     float in[4][kUplinkBlock] = {};
     float out[2][kUplinkBlock] = {};
@@ -57,7 +63,7 @@ MURMEX_EXPORT void TovrakMurmexCoreProcess(CoreInstance* inst, const float* capt
                                     ? *frameCount - done
                                     : static_cast<uint64_t>(kUplinkBlock);
         Deinterleave(capture + 2 * done, frames, in[0], in[1]);
-        Deinterleave(reference + 2 * done, frames, in[2], in[3]);
+        Deinterleave(reference ? reference + 2 * done : nullptr, frames, in[2], in[3]);
         Core_ProcessBlock(inst, inPtr, outPtr, kUplinkBlock);
         float* dst = output + 2 * done;
         for (uint64_t k = 0; k < frames; ++k) {

@@ -11,6 +11,13 @@ void Scale(float* x, int n, float g)
     for (int i = 0; i < n; ++i) x[i] *= g;
 }
 
+// Both branches end here, at the host rate.
+void Saturate(float* const* out, int32_t n)
+{
+    for (int c = 0; c < 2; ++c)
+        for (int32_t i = 0; i < n; ++i) out[c][i] = Sample_Saturate(out[c][i]);
+}
+
 void Bypass(CoreInstance* inst, float* const* in, float* const* out, int32_t n)
 {
     const float g = Db_ToFactor(Db_AddSaturated(inst->effect.captureGainDb, inst->effect.outputGainDb));
@@ -71,6 +78,7 @@ int32_t Core_ProcessBlock(CoreInstance* inst, float* const* in, float* const* ou
 
     if (!fx.processingOn) {
         Bypass(inst, in, out, blockLength);
+        Saturate(out, blockLength);
         return 0;
     }
     if (!inst->resampling) return 0;
@@ -128,5 +136,6 @@ int32_t Core_ProcessBlock(CoreInstance* inst, float* const* in, float* const* ou
 
     float* up[2] = {mainSignal, inst->secondSignal};
     Resampler_Process(inst->upResampler, up, out);
+    Saturate(out, blockLength);
     return 0;
 }

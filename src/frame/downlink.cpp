@@ -83,6 +83,8 @@ int32_t Downlink_ProcessBlock(DownlinkInstance* dl, const float* in, float* out,
         } else {
             memcpy(dl->fifo + slot, dl->work16Out, sizeof(float) * kFrameLen);
         }
+        // The block's last stage is behind it: the queue holds only what a host may play.
+        for (int32_t i = 0; i < dl->blockLen; ++i) dl->fifo[slot + i] = Sample_Saturate(dl->fifo[slot + i]);
         if (m - take > 0) memcpy(dl->inBuf, in + take, sizeof(float) * (m - take));
     }
 

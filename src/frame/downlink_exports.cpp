@@ -3,7 +3,9 @@
 #include <cstring>
 
 #include "murmex.h"
+#include "dsp/numeric.h"
 #include "frame/downlink.h"
+#include "frame/fp_scope.h"
 
 namespace {
 
@@ -17,11 +19,21 @@ void KeepRuntimeCfg(DownlinkInstance* dl, const DownlinkRuntimeCfg* cfg)
     }
 }
 
+bool ChannelsPresent(uint64_t channels, const float* const* in, float* const* out)
+{
+    if (!in || !out) return false;
+    for (uint64_t c = 0; c < channels; ++c)
+        if (!in[c] || !out[c]) return false;
+    return true;
+}
+
 // One slice of at most kDownlinkMaxChunk frames of one or two channels.
 void ProcessSlice(DownlinkInstance* dl, uint64_t channels, uint64_t offset, int32_t n, const float* const* in,
                   float* const* out)
 {
-    for (uint64_t c = 0; c < channels; ++c) memcpy(dl->chanCopy[c], in[c] + offset, sizeof(float) * n);
+    // Corrupt samples stop here.
+    for (uint64_t c = 0; c < channels; ++c)
+        for (int32_t j = 0; j < n; ++j) dl->chanCopy[c][j] = Sample_Clean(in[c][offset + j]);
     const float count = static_cast<float>(channels);
     for (int32_t j = 0; j < n; ++j) {
         float sum = 0.0f;
@@ -47,12 +59,13 @@ MURMEX_EXPORT DownlinkInstance* TMX_Downlink_Init(const DownlinkConfig* config, 
 MURMEX_EXPORT void TMX_Downlink_Process(DownlinkInstance* dl, uint64_t channels, uint64_t frames,
                                         const float* const* in, float* const* out)
 {
-    if (!dl || channels == 0 || frames == 0) return;
+    if (!dl || channels == 0 || frames == 0 || !ChannelsPresent(channels, in, out)) return;
     if (channels > 2) {
         for (uint64_t c = 0; c < channels; ++c)
             if (out[c] != in[c]) memmove(out[c], in[c], sizeof(float) * frames);
         return;
     }
+    const FpScope fp;
     // Long calls run in slices; the queue makes the output independent of the cut.
     for (uint64_t done = 0; done < frames;) {
         const uint64_t left = frames - done;

@@ -3,14 +3,22 @@
 // level step runs p2 toward the host's target; the gain step turns the peak
 // difference into a smoothed, clamped gain and ramps to it. The two per-frame
 // work arrays of the spectral step live on the stack.
+//
+// A model run whose outputs hold a NaN or an infinity counts as a run without
+// outputs (signal and recurrent states stay as they were), so no absurd frame
+// is kept in a state. The host's target and maximum gain are turned into
+// finite factors, and a negative maximum gain acts as 0 dB: the control only
+// ever raises, and a maximum below 0 dB would leave it no range to work in.
 #include "neural/ai_agc.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "dsp/numeric.h"
 #include "neural/model_file.h"
 
 namespace {
@@ -46,8 +54,12 @@ bool Matches(const std::vector<EngineTensor>& inputs, const std::vector<EngineTe
 
 float Clamp01(float z) { return std::min(1.0f, std::max(0.0f, z)); }
 
-// 20 log10 of a dB value's amplitude: the quotient in double, then powf.
-float DbToLin(float db) { return powf(10.0f, static_cast<float>(static_cast<double>(db) / 20.0)); }
+// 10^(dB/20): the quotient in double, then powf; kept finite for any host value.
+float DbToLin(float db)
+{
+    const float f = powf(10.0f, static_cast<float>(static_cast<double>(db) / 20.0));
+    return f <= FLT_MAX ? f : FLT_MAX;
+}
 
 float RampPosition(float v, float maxGainLin, float n)
 {
@@ -123,7 +135,8 @@ int32_t AiAgc_RunSpectral(AiAgcState* state, const float* in, float* out)
     Engine_Run(s);
     const float* y1 = Engine_OutputHost(s, "y1");
     const float* next = Engine_OutputHost(s, "out_state1");
-    if (y1 == nullptr || next == nullptr) return 0;
+    if (y1 == nullptr || next == nullptr || !Float_AllFinite(y1, kAgcBins) || !Float_AllFinite(next, kStatePair))
+        return 0;
     Copy(state->p1H1, next, kAgcStateFloats);
     Copy(state->p1H2, next + kAgcStateFloats, kAgcStateFloats);
     for (int k = 0; k < kAgcBins; ++k) {
@@ -148,7 +161,8 @@ int32_t AiAgc_RunLevel(AiAgcState* state, const float* in, float* out)
     Engine_Run(s);
     const float* y = Engine_OutputHost(s, "y");
     const float* next = Engine_OutputHost(s, "out_state2");
-    if (y == nullptr || next == nullptr) return 0;
+    if (y == nullptr || next == nullptr || !Float_AllFinite(y, kAgcFftSize) || !Float_AllFinite(next, kStatePair))
+        return 0;
     Copy(out, y, kAgcFftSize);
     Copy(state->p2H1, next, kAgcStateFloats);
     Copy(state->p2H2, next + kAgcStateFloats, kAgcStateFloats);
@@ -171,7 +185,8 @@ int32_t AiAgc_ApplyGain(AiAgcState* state, const float* x, const float* y, float
     float g = AiAgc_PeakLevelDb(y, n) - AiAgc_PeakLevelDb(x, n);
     float e = 0.0f;
     for (uint32_t i = 0; i < n; ++i) e += x[i] * x[i];
-    state->maxGainDb = static_cast<float>(state->aiAgcMaxGainDb ? *state->aiAgcMaxGainDb : 0);
+    const int32_t maxGainDb = state->aiAgcMaxGainDb ? *state->aiAgcMaxGainDb : 0;
+    state->maxGainDb = static_cast<float>(maxGainDb > 0 ? maxGainDb : 0);
     state->maxGainLin = DbToLin(state->maxGainDb);
     const float nf = static_cast<float>(n);
     const float level = 10.0f * log10f(static_cast<float>(static_cast<double>(e / nf) + 1e-12));

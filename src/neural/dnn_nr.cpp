@@ -4,6 +4,12 @@
 // a complex product), per-bin gain report, weighted overlap-add synthesis.
 // The two per-frame work arrays live on the stack, so a frame allocates
 // nothing outside the engine.
+//
+// A run whose mask or next state holds a NaN or an infinity (a spectrum near
+// the float limit overflows inside the model) counts as a run without
+// outputs: the frame passes unmasked and the state stays the last finite one,
+// so one absurd frame cannot disable the model for the rest of the call. The
+// reported gains are likewise kept finite.
 #include "neural/dnn_nr.h"
 
 #include <cmath>
@@ -116,6 +122,11 @@ int32_t DnnNr_Process(DnnNrState* state, const float* in, float* out, float* gai
         mask = Engine_OutputHost(state->session, "output1");
         nextState = Engine_OutputHost(state->session, "out_state1");
     }
+    if (mask != nullptr && nextState != nullptr &&
+        !(Float_AllFinite(mask, kMaskFloats) && Float_AllFinite(nextState, static_cast<size_t>(state->cacheLen)))) {
+        mask = nullptr;
+        nextState = nullptr;
+    }
     if (mask != nullptr && nextState != nullptr) {
         x[0] = 0.0f;
         x[1] = 0.0f;
@@ -131,7 +142,8 @@ int32_t DnnNr_Process(DnnNrState* state, const float* in, float* out, float* gai
             const float re = x[2 * k];
             const float im = x[2 * k + 1];
             const float mag = sqrtf(re * re + im * im);
-            gains[k] = static_cast<float>(static_cast<double>(mag) / (static_cast<double>(m[k]) + 1e-12));
+            const float g = static_cast<float>(static_cast<double>(mag) / (static_cast<double>(m[k]) + 1e-12));
+            gains[k] = std::isfinite(g) ? g : 0.0f;
         }
     }
     Stft_SynthesizeNorm(state->stft, out);

@@ -16,6 +16,8 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <onnx/onnx_pb.h>
 #include <opencv2/core.hpp>
@@ -49,18 +51,33 @@ struct GraphFacts {
     double flops = 0.0;
 };
 
-EngineTensor TensorFromValueInfo(const onnx::ValueInfoProto& vi, bool unknownIsOne, bool* isFloat)
+// Element products of crafted shapes can pass any integer range: a product
+// is only formed while it stays within kMaxTensorElements, and a shape beyond
+// it makes the graph unusable. 2^26 floats (256 MB) is far above any tensor
+// of the runners' models, whose files are capped at 64 MB anyway.
+constexpr int64_t kMaxTensorElements = int64_t{1} << 26;
+
+// n * d, or -1 when a factor is negative or the product exceeds the cap.
+int64_t CheckedProduct(int64_t n, int64_t d)
 {
-    EngineTensor t;
+    if (n < 0 || d < 0) return -1;
+    if (d != 0 && n > kMaxTensorElements / d) return -1;
+    return n * d;
+}
+
+// False when the declared shape is beyond kMaxTensorElements.
+bool TensorFromValueInfo(const onnx::ValueInfoProto& vi, bool unknownIsOne, bool* isFloat, EngineTensor* out)
+{
+    EngineTensor& t = *out;
     t.name = vi.name();
     *isFloat = true;
-    if (!vi.has_type() || !vi.type().has_tensor_type()) return t;
+    if (!vi.has_type() || !vi.type().has_tensor_type()) return true;
     const auto& tt = vi.type().tensor_type();
     if (tt.elem_type() != onnx::TensorProto::UNDEFINED && tt.elem_type() != onnx::TensorProto::FLOAT)
         *isFloat = false;
     if (!tt.has_shape()) {
         if (unknownIsOne) t.count = 1;
-        return t;
+        return true;
     }
     int64_t count = 1;
     bool known = true;
@@ -71,17 +88,92 @@ EngineTensor TensorFromValueInfo(const onnx::ValueInfoProto& vi, bool unknownIsO
             v = 1;
         }
         t.shape.push_back(v);
-        count *= v;
+        count = CheckedProduct(count, v);
+        if (count < 0) return false;
     }
     t.count = (known || unknownIsOne) ? count : -1;
-    return t;
+    return true;
 }
 
+// Elements of an initialiser; -1 for a negative dimension or a product past the cap.
 int64_t InitializerElements(const onnx::TensorProto& init)
 {
     int64_t n = 1;
-    for (int64_t d : init.dims()) n *= d;
+    for (int64_t d : init.dims()) {
+        n = CheckedProduct(n, d);
+        if (n < 0) return -1;
+    }
     return n;
+}
+
+// Bytes per element of a tensor data type, or 0 for one OpenCV cannot hold
+// (strings, undefined or unknown types).
+int64_t ElementBytes(int32_t type)
+{
+    switch (type) {
+    case onnx::TensorProto::UINT8:
+    case onnx::TensorProto::INT8:
+    case onnx::TensorProto::BOOL: return 1;
+    case onnx::TensorProto::UINT16:
+    case onnx::TensorProto::INT16:
+    case onnx::TensorProto::FLOAT16:
+    case onnx::TensorProto::BFLOAT16: return 2;
+    case onnx::TensorProto::FLOAT:
+    case onnx::TensorProto::INT32:
+    case onnx::TensorProto::UINT32: return 4;
+    case onnx::TensorProto::INT64:
+    case onnx::TensorProto::DOUBLE:
+    case onnx::TensorProto::UINT64:
+    case onnx::TensorProto::COMPLEX64: return 8;
+    case onnx::TensorProto::COMPLEX128: return 16;
+    default: return 0;
+    }
+}
+
+// OpenCV's importer copies as many bytes as a tensor's dimensions call for,
+// whatever the data holds (an overread of the image, a fuzzer finding): the
+// data must be exactly that long, in the image itself, in raw bytes or in the
+// one typed field that holds its type.
+bool TensorDataConsistent(const onnx::TensorProto& t)
+{
+    if (t.data_location() == onnx::TensorProto::EXTERNAL || t.external_data_size() != 0) return false;
+    const int64_t elements = InitializerElements(t);
+    const int64_t bytes = ElementBytes(t.data_type());
+    if (elements < 0 || bytes == 0) return false;
+    if (t.has_raw_data()) return static_cast<int64_t>(t.raw_data().size()) == elements * bytes;
+    int64_t held = 0;
+    switch (t.data_type()) {
+    case onnx::TensorProto::FLOAT: held = t.float_data_size(); break;
+    case onnx::TensorProto::COMPLEX64: held = t.float_data_size() / 2; break;
+    case onnx::TensorProto::INT64: held = t.int64_data_size(); break;
+    case onnx::TensorProto::DOUBLE: held = t.double_data_size(); break;
+    case onnx::TensorProto::COMPLEX128: held = t.double_data_size() / 2; break;
+    case onnx::TensorProto::UINT32:
+    case onnx::TensorProto::UINT64: held = t.uint64_data_size(); break;
+    default: held = t.int32_data_size(); break;
+    }
+    return held == elements;
+}
+
+// OpenCV's importer trusts the graph's wiring: a node that reads a tensor
+// nothing has produced crashes it. ONNX requires every node input (other
+// than an empty optional one) to be a graph input, an initialiser or the
+// output of an earlier node, every tensor name to be produced once, and every
+// graph output to be produced; a graph that breaks this is no model.
+bool WellWired(const onnx::GraphProto& g)
+{
+    std::unordered_set<std::string> known;
+    for (const auto& vi : g.input()) known.insert(vi.name());
+    for (const auto& init : g.initializer()) known.insert(init.name());
+    for (const auto& node : g.node()) {
+        for (const auto& in : node.input())
+            if (!in.empty() && known.count(in) == 0) return false;
+        for (const auto& out : node.output())
+            if (!out.empty() && !known.insert(out).second) return false;
+    }
+    for (const auto& vi : g.output())
+        if (known.count(vi.name()) == 0) return false;
+    return true;
 }
 
 // False when the bytes are no ONNX model or a tensor is not 32-bit float.
@@ -91,22 +183,32 @@ bool ReadGraph(const uint8_t* bytes, size_t size, GraphFacts* facts)
     onnx::ModelProto model;
     if (!model.ParseFromArray(bytes, static_cast<int>(size)) || !model.has_graph()) return false;
     const onnx::GraphProto& g = model.graph();
-    std::vector<std::string> initNames;
+    if (!WellWired(g)) return false;
+    for (const auto& node : g.node())
+        for (const auto& attr : node.attribute()) {
+            if (attr.has_t() && !TensorDataConsistent(attr.t())) return false;
+            for (const auto& t : attr.tensors())
+                if (!TensorDataConsistent(t)) return false;
+        }
+    std::unordered_map<std::string, int64_t> initElements;
     for (const auto& init : g.initializer()) {
-        initNames.push_back(init.name());
-        facts->weightBytes += 4.0 * static_cast<double>(InitializerElements(init));
+        if (!TensorDataConsistent(init)) return false;
+        const int64_t elements = InitializerElements(init);
+        initElements[init.name()] = elements;
+        facts->weightBytes += 4.0 * static_cast<double>(elements);
     }
-    std::sort(initNames.begin(), initNames.end());
     bool allFloat = true;
     for (const auto& vi : g.input()) {
-        if (std::binary_search(initNames.begin(), initNames.end(), vi.name())) continue;
+        if (initElements.count(vi.name()) != 0) continue;
         bool isFloat = true;
-        facts->inputs.push_back(TensorFromValueInfo(vi, true, &isFloat));
+        facts->inputs.emplace_back();
+        if (!TensorFromValueInfo(vi, true, &isFloat, &facts->inputs.back())) return false;
         allFloat = allFloat && isFloat;
     }
     for (const auto& vi : g.output()) {
         bool isFloat = true;
-        facts->outputs.push_back(TensorFromValueInfo(vi, false, &isFloat));
+        facts->outputs.emplace_back();
+        if (!TensorFromValueInfo(vi, false, &isFloat, &facts->outputs.back())) return false;
         allFloat = allFloat && isFloat;
     }
     // Two operations per weight of every matrix product: the cost of a
@@ -114,9 +216,10 @@ bool ReadGraph(const uint8_t* bytes, size_t size, GraphFacts* facts)
     for (const auto& node : g.node()) {
         const std::string& op = node.op_type();
         if (op != "MatMul" && op != "Gemm" && op != "Conv" && op != "GRU" && op != "LSTM" && op != "RNN") continue;
-        for (const auto& in : node.input())
-            for (const auto& init : g.initializer())
-                if (init.name() == in) facts->flops += 2.0 * static_cast<double>(InitializerElements(init));
+        for (const auto& in : node.input()) {
+            const auto it = initElements.find(in);
+            if (it != initElements.end()) facts->flops += 2.0 * static_cast<double>(it->second);
+        }
     }
     std::sort(facts->inputs.begin(), facts->inputs.end(), ByName);
     std::sort(facts->outputs.begin(), facts->outputs.end(), ByName);

@@ -1,14 +1,26 @@
 // Model-file reader. The module folder comes from dladdr on a symbol of this
 // file: the shared library's own path when the code lives in it, or the
 // executable's (read from /proc/self/exe) when it is linked into a program.
+// It is made absolute once, while the library is loaded, so a host that
+// loads the library by a relative path and then changes its working folder
+// still finds the files next to the library.
+//
+// Only a regular file of at most kModelFileMaxBytes is read: a folder, FIFO
+// or device named like a model file, or an absurdly large (perhaps sparse)
+// file, is treated as a missing one. The file is opened without blocking, so
+// a FIFO without a writer cannot stall the creating thread.
 #include "neural/model_file.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <link.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 
 namespace {
@@ -32,21 +44,48 @@ std::string ExecutablePath()
     return std::string(buf, static_cast<size_t>(n));
 }
 
-// Fills `out` with the image from the stored form in the open file; false
-// when the file's size cannot be read.
-bool ReadStored(FILE* f, std::vector<uint8_t>* out)
+// `path` as an absolute path, through realpath when the file exists, else
+// against the working folder of this moment.
+std::string Absolute(const std::string& path)
 {
-    if (fseek(f, 0, SEEK_END) != 0) return false;
-    const long end = ftell(f);
-    if (end < 0) return false;
-    const size_t size = static_cast<size_t>(end);
-    const size_t half = size / 2;
-    out->assign(size, 0);
-    if (fseek(f, 0, SEEK_SET) != 0) return false;
-    // A short read leaves zeros, which the engine then rejects as a model.
-    size_t got = fread(out->data() + half, 1, size - half, f);
-    if (got == size - half) got += fread(out->data(), 1, half, f);
-    for (uint8_t& b : *out) b = static_cast<uint8_t>(~b);
+    if (path.empty()) return path;
+    if (char* real = realpath(path.c_str(), nullptr)) {
+        std::string r(real);
+        free(real);
+        return r;
+    }
+    if (path[0] == '/') return path;
+    char cwd[PATH_MAX];
+    if (getcwd(cwd, sizeof(cwd)) == nullptr) return path;
+    return std::string(cwd) + "/" + path;
+}
+
+std::string FindModuleFolder()
+{
+    Dl_info info;
+    link_map* map = nullptr;
+    if (dladdr1(reinterpret_cast<void*>(&ModelFile_ModuleFolder), &info, reinterpret_cast<void**>(&map),
+                RTLD_DL_LINKMAP) != 0 &&
+        map != nullptr && map->l_name != nullptr && map->l_name[0] != '\0')
+        return FolderOf(Absolute(map->l_name));
+    // The main program's link map has no name: this code is linked into it.
+    return FolderOf(ExecutablePath());
+}
+
+// Resolved while the library is loaded, before any host code can chdir.
+const std::string gModuleFolder = FindModuleFolder();
+
+// Reads up to n bytes at `offset`; false on an error or an early end.
+bool ReadFully(int fd, uint8_t* dst, size_t n, off_t offset)
+{
+    while (n > 0) {
+        const ssize_t got = pread(fd, dst, n, offset);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        dst += got;
+        n -= static_cast<size_t>(got);
+        offset += got;
+    }
     return true;
 }
 
@@ -62,18 +101,28 @@ bool MeetsContract(EngineModel* model, ModelContractFn contract)
 
 std::string ModelFile_ModuleFolder()
 {
-    {
-        std::lock_guard<std::mutex> guard(gFolderLock);
-        if (gFolderSet) return gFolder;
+    std::lock_guard<std::mutex> guard(gFolderLock);
+    return gFolderSet ? gFolder : gModuleFolder;
+}
+
+bool ModelFile_ReadStored(int fd, std::vector<uint8_t>* image)
+{
+    image->clear();
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
+        static_cast<uint64_t>(st.st_size) > kModelFileMaxBytes)
+        return false;
+    const size_t size = static_cast<size_t>(st.st_size);
+    const size_t half = size / 2;
+    image->assign(size, 0);
+    // A file that shrinks while it is read is no model.
+    if (!ReadFully(fd, image->data() + half, size - half, 0) ||
+        !ReadFully(fd, image->data(), half, static_cast<off_t>(size - half))) {
+        image->clear();
+        return false;
     }
-    Dl_info info;
-    link_map* map = nullptr;
-    if (dladdr1(reinterpret_cast<void*>(&ModelFile_ModuleFolder), &info, reinterpret_cast<void**>(&map),
-                RTLD_DL_LINKMAP) != 0 &&
-        map != nullptr && map->l_name != nullptr && map->l_name[0] != '\0')
-        return FolderOf(map->l_name);
-    // The main program's link map has no name: this code is linked into it.
-    return FolderOf(ExecutablePath());
+    for (uint8_t& b : *image) b = static_cast<uint8_t>(~b);
+    return true;
 }
 
 void ModelFile_SetFolder(const char* folder)
@@ -90,29 +139,34 @@ void ModelFile_Store(const uint8_t* image, size_t size, uint8_t* stored)
     for (size_t i = 0; i < half; ++i) stored[size - half + i] = static_cast<uint8_t>(~image[i]);
 }
 
+EngineModel* ModelFile_LoadFile(const std::string& path, ModelContractFn contract)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    std::vector<uint8_t> image;
+    const bool read = ModelFile_ReadStored(fd, &image);
+    close(fd);
+    if (!read) return nullptr;
+    // The graph is checked before OpenCV sees it, so a file that names the
+    // wrong tensors never runs.
+    std::vector<EngineTensor> inputs, outputs;
+    const bool plausible = contract == nullptr || image.empty() ||
+                           !Engine_ReadTensors(image.data(), image.size(), &inputs, &outputs) ||
+                           contract(inputs, outputs);
+    if (!plausible) return nullptr;
+    EngineModel* model = Engine_CreateModel(image.data(), image.size());
+    if (model != nullptr && !MeetsContract(model, contract)) {
+        Engine_DestroyModel(model);
+        model = nullptr;
+    }
+    return model;
+}
+
 EngineModel* ModelFile_Load(const std::string& folder, const char* fileName, ModelImage builtin,
                             const char* missingLine, ModelContractFn contract)
 {
-    const std::string path = folder + fileName;
-    EngineModel* model = nullptr;
-    if (FILE* f = fopen(path.c_str(), "rb")) {
-        std::vector<uint8_t> image;
-        const bool read = ReadStored(f, &image);
-        fclose(f);
-        // The graph is checked before OpenCV sees it, so a file that names
-        // the wrong tensors never runs.
-        std::vector<EngineTensor> inputs, outputs;
-        const bool plausible = read && (contract == nullptr || image.empty() ||
-                                        !Engine_ReadTensors(image.data(), image.size(), &inputs, &outputs) ||
-                                        contract(inputs, outputs));
-        if (plausible) model = Engine_CreateModel(image.data(), image.size());
-        if (model != nullptr && !MeetsContract(model, contract)) {
-            Engine_DestroyModel(model);
-            model = nullptr;
-        }
-        if (model != nullptr) return model;
-    }
-    model = Engine_CreateModel(builtin.bytes, builtin.size);
+    if (EngineModel* model = ModelFile_LoadFile(folder + fileName, contract)) return model;
+    EngineModel* model = Engine_CreateModel(builtin.bytes, builtin.size);
     printf("%s", missingLine);
     return model;
 }

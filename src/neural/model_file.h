@@ -27,18 +27,33 @@ ModelImage BuiltinModel_Nr();
 ModelImage BuiltinModel_AgcP1();
 ModelImage BuiltinModel_AgcP2();
 
-// The folder of the loaded library module, ending in '/': found from one of
-// the module's own symbols, or the folder of the executable when the module
-// is linked into it. Empty when neither is known (names then resolve
-// against the current directory). A folder set with ModelFile_SetFolder
-// takes precedence.
+// The absolute folder of the loaded library module, ending in '/', resolved
+// once when the module is loaded: found from one of the module's own
+// symbols, or the folder of the executable when the module is linked into
+// it. Empty when neither is known (names then resolve against the current
+// directory). A folder set with ModelFile_SetFolder takes precedence.
 std::string ModelFile_ModuleFolder();
 // Test hook: looks for model files in `folder` (ending in '/') instead;
 // null restores the module folder.
 void ModelFile_SetFolder(const char* folder);
 
+// Model files larger than this are refused unread: far above any image the
+// runners take (the largest built-in one is under 2 MB).
+constexpr uint64_t kModelFileMaxBytes = 64ull << 20;
+
+// The image from the stored form in the open file `fd`. False, with `image`
+// empty, unless fd is a regular file of at most kModelFileMaxBytes that reads
+// whole.
+bool ModelFile_ReadStored(int fd, std::vector<uint8_t>* image);
+
 // Writes the stored form of image[0..size) into stored[0..size).
 void ModelFile_Store(const uint8_t* image, size_t size, uint8_t* stored);
+
+// The model in the file at `path`, or null when the file cannot be opened, is
+// no regular file within the size cap, holds no model the engine accepts or
+// breaks `contract` (null accepts every model). Prints only the engine's own
+// lines.
+EngineModel* ModelFile_LoadFile(const std::string& path, ModelContractFn contract);
 
 // Returns a model for folder + fileName. When the file cannot be opened, or
 // holds no model the engine accepts, or its model breaks `contract`, the

@@ -212,3 +212,28 @@ TEST(BiquadCascade, ChannelsKeepSeparateState)
 }
 
 }  // namespace
+
+// Input near the float limit overflows a section's sum; the memory it would
+// keep starts again from silence, so the next block is what a fresh filter
+// gives, not NaN for the rest of the call.
+TEST(BiquadCascade, OverflowedMemoryStartsAgainFromSilence)
+{
+    for (int32_t sections : {1, 3}) {
+        const BiquadCoef* coefs = sections == 1 ? DownlinkHpfCoefs : CoreHpfCoefs;
+        BiquadCascade* hit = Biquad_Create(1, sections, coefs);
+        BiquadCascade* fresh = Biquad_Create(1, sections, coefs);
+        std::vector<float> huge(256, 3e38f), y(256), z(256);
+        for (size_t i = 1; i < huge.size(); i += 2) huge[i] = -3e38f;
+        Biquad_Process(hit, huge.data(), y.data(), hit->state, 256);
+        for (int32_t s = 0; s < sections; ++s) {
+            EXPECT_TRUE(std::isfinite(hit->state[s].y1) && std::isfinite(hit->state[s].y2)) << sections;
+        }
+        std::vector<float> x(256);
+        for (int i = 0; i < 256; ++i) x[i] = 0.5f * static_cast<float>(sin(2 * M_PI * 1000.0 * i / 16000.0));
+        Biquad_Process(hit, x.data(), y.data(), hit->state, 256);
+        Biquad_Process(fresh, x.data(), z.data(), fresh->state, 256);
+        EXPECT_EQ(y, z) << sections;
+        Biquad_Free(hit);
+        Biquad_Free(fresh);
+    }
+}

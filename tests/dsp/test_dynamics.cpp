@@ -258,3 +258,31 @@ TEST(Dynamics, BadTimesGiveInstantNotDivergentSmoothing)
 }
 
 }  // namespace
+
+// An infinite, NaN or float-limit sample pulls the gain down but can never
+// make it infinite or NaN: once the input is sane again, every mode's gain
+// goes back to where a processor that never saw the sample would be.
+TEST(Dynamics, GainRecoversAfterNonFiniteAndHugeSamples)
+{
+    const float bad[] = {INFINITY, -INFINITY, NAN, std::numeric_limits<float>::max()};
+    for (uint32_t mode : {kDynLimiter, kDynCompressor, kDynExpander, kDynGate}) {
+        for (float b : bad) {
+            Dyn hit(mode, 16000), clean(mode, 16000);
+            const auto x = Noise(16000, 7, 0.1f);
+            std::vector<float> y(256), z(256);
+            std::vector<float> spoiled(x.begin(), x.begin() + 256);
+            for (int i = 100; i < 110; ++i) spoiled[i] = b;
+            Dynamics_Process(hit.d, spoiled.data(), y.data(), 256);
+            Dynamics_Process(clean.d, x.data(), z.data(), 256);
+            ASSERT_TRUE(std::isfinite(hit.d->smoothedGainDb)) << mode << " " << b;
+            // One second of sane input: the release (200 ms for the limiter
+            // and compressor) has long brought the gains together.
+            for (size_t pos = 256; pos + 256 <= x.size(); pos += 256) {
+                Dynamics_Process(hit.d, x.data() + pos, y.data(), 256);
+                Dynamics_Process(clean.d, x.data() + pos, z.data(), 256);
+            }
+            EXPECT_NEAR(hit.d->smoothedGainDb, clean.d->smoothedGainDb, 0.05f) << mode << " " << b;
+            for (int i = 0; i < 256; ++i) ASSERT_TRUE(std::isfinite(y[i])) << mode << " " << b;
+        }
+    }
+}

@@ -184,17 +184,33 @@ TEST(Stft, AnalysisTakesInputBeforeOutputReusesIt)
 }
 
 // Misuse the callers never commit: a negative channel and a normalised
-// synthesis on a frame without its table stop a debug build and otherwise
-// stay inside the frame's own buffers.
+// synthesis on a frame without its table stop a debug build; an optimised
+// build (both of CI's) goes on with channel 0 and the plain synthesis gain,
+// inside the frame's own buffers, exactly as a correct call would.
 TEST(StftDeathTest, MisuseIsCaughtNotCorrupting)
 {
     const std::vector<float> x = Noise(kFrameLen, 9);
-    float out[kFrameLen];
+    float out[kFrameLen], expected[kFrameLen];
     StftFrame* f = Stft_Create(1, 1);
+    StftFrame* ref = Stft_Create(1, 1);
+    Stft_Analyze(ref, x.data(), 0);
     EXPECT_DEBUG_DEATH(Stft_Analyze(f, x.data(), -1), "");
+#ifdef NDEBUG
+    for (int k = 0; k < kSpecFloats; ++k) ASSERT_EQ(f->spec[0][k], ref->spec[0][k]) << k;
+    Stft_Synthesize(ref, expected, 0);
+    EXPECT_DEBUG_DEATH(Stft_Synthesize(f, out, -3), "");
+    for (int i = 0; i < kFrameLen; ++i) ASSERT_EQ(out[i], expected[i]) << i;
+    Stft_Analyze(f, x.data(), 0);
+    Stft_Analyze(ref, x.data(), 0);
+    Stft_Synthesize(ref, expected, 0);
+    EXPECT_DEBUG_DEATH(Stft_SynthesizeNorm(f, out), "");
+    for (int i = 0; i < kFrameLen; ++i) ASSERT_EQ(out[i], expected[i]) << i;
+#else
     EXPECT_DEBUG_DEATH(Stft_Synthesize(f, out, -3), "");
     EXPECT_DEBUG_DEATH(Stft_SynthesizeNorm(f, out), "");
+#endif
     Stft_Free(f);
+    Stft_Free(ref);
 }
 
 }  // namespace

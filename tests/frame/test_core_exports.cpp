@@ -2,11 +2,13 @@
 // the resampler round trip, through the exported functions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <thread>
 
 #include "dsp/numeric.h"
 #include "frame/core_instance.h"
+#include "neural/engine.h"
 #include "support/signals.h"
 #include "support/uplink_host.h"
 
@@ -195,15 +197,45 @@ TEST(CoreExports, TwoThreadsMatchOneAtATime)
     EXPECT_EQ(parallel[1], serial[0]);
 }
 
-// Under the sanitizer build, LeakSanitizer reports anything a cycle leaves.
+// Every cycle gives back its three models (and, under the sanitizer build,
+// LeakSanitizer reports any memory a cycle leaves); every instance works.
 TEST(CoreExports, CreateFreeLoop)
 {
     auto m = testsig::Noise(768, 13, 0.2f);
     auto mic = uplink::Interleave(m, m);
+    const int32_t models = Engine_LiveModelCount();
     for (int i = 0; i < 20; ++i) {
-        Uplink up(uplink::Config(i % 2 == 0));
-        uplink::Run(up.h, mic, mic, 768);
+        {
+            Uplink up(uplink::Config(i % 2 == 0));
+            ASSERT_EQ(Engine_LiveModelCount(), models + 3) << i;
+            const auto out = uplink::Run(up.h, mic, mic, 768);
+            for (float v : out) ASSERT_TRUE(v != -7.0f && std::isfinite(v)) << i;
+        }
+        ASSERT_EQ(Engine_LiveModelCount(), models) << i;
     }
+}
+
+// With processing off, each microphone is limited on its own at the host
+// rate: a tone 12 dB over the bypass limiter's -6 dB threshold comes out
+// near the threshold, not at the full scale the final saturation would give.
+TEST(CoreExports, BypassLimiterLimits)
+{
+    CoreConfig cfg = uplink::Config(false);
+    cfg.effectMode.captureGainDb = 6;
+    cfg.effectMode.outputGainDb = 6;
+    Uplink up(cfg);
+    const size_t frames = 40 * 768;
+    const auto loud = testsig::Tone(frames, 440.0, 48000.0, 0.5f);
+    const auto quiet = testsig::Tone(frames, 440.0, 48000.0, 0.05f);
+    const auto out = uplink::Run(up.h, uplink::Interleave(loud, quiet), uplink::Interleave(quiet, quiet), 768);
+    float peak[2] = {0.0f, 0.0f};
+    for (size_t i = frames / 2; i < frames; ++i)
+        for (int c = 0; c < 2; ++c) peak[c] = std::max(peak[c], std::fabs(out[2 * i + c]));
+    const float threshold = Db_ToFactor(-6);
+    EXPECT_GT(peak[0], 0.9f * threshold);
+    EXPECT_LT(peak[0], 1.1f * threshold);
+    // The quiet channel, under the threshold after both gains, is left alone.
+    for (size_t i = frames / 2; i < frames; ++i) ASSERT_EQ(out[2 * i + 1], Db_ToFactor(12) * quiet[i]) << i;
 }
 
 TEST(CoreExports, EachInstanceTunesItsOwnRecord)

@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "frame/core_instance.h"
-#include "support/corpus.h"
 #include "support/signals.h"
 #include "support/uplink_host.h"
 
@@ -34,9 +33,7 @@ void SetAgc(CoreInstance* h, int32_t on)
 TEST(UplinkAgc, OffLeavesItsStateAndOnResumes)
 {
     const size_t block = 768;
-    auto quiet = corpus::SpeechAt("s2i_ffe40d95.wav", 48000, 0.03f);   // a talker near -45 dBFS
-    if (quiet.empty()) GTEST_SKIP() << "speech corpus not found at " << corpus::Dir();
-    quiet.resize(std::min(quiet.size(), 120 * block));
+    auto quiet = testsig::Syllables(120 * block, 48000, 0.01f, 12);   // a talker-like signal near -50 dBFS
     auto mic = uplink::Interleave(quiet, quiet);
     std::vector<float> ref(mic.size(), 0.0f);
 

@@ -41,12 +41,28 @@ std::vector<float> ToneBlocks(double hz, size_t blocks)
     return testsig::Tone(blocks * kBlock, hz, 48000.0, kAmp);
 }
 
+const EqBand kPeak6DbAt1k = {3, 1000.0f, 6.0f, 1.0f};
+
 // Level in dB of the second half of a signal (past every start-up transient).
 double TailDb(const std::vector<float>& y) { return testsig::RmsDb(&y[y.size() / 2], y.size() - y.size() / 2); }
 
-const EqBand kPeak6DbAt1k = {3, 1000.0f, 6.0f, 1.0f};
-
+// The bands of the built-in tuning record are what the equaliser runs until
+// the host's bands are designed. With the creation's redesign request
+// withdrawn they are the ones that run: flat, bit for bit.
 TEST(UplinkEq, BuiltInBandsAreFlat)
+{
+    const auto x = testsig::Multitone(kBlocks * kBlock, 48000.0, 0.1f);
+    Uplink on(WithEq(true, kPeak6DbAt1k)), off(WithEq(false));
+    on.h->eqRedesignRequest = 0;
+    for (int32_t i = 0; i < on.h->eq->count; ++i) {
+        EXPECT_EQ(on.h->eq->bands[i].type, kBuiltinTuning.eqBands[i].type) << i;
+        EXPECT_EQ(on.h->eq->bands[i].freqHz, kBuiltinTuning.eqBands[i].freqHz) << i;
+    }
+    EXPECT_EQ(on.Run(x), off.Run(x));
+}
+
+// Host bands of type 0 are flat too.
+TEST(UplinkEq, FlatHostBandsChangeNothing)
 {
     const auto x = testsig::Multitone(kBlocks * kBlock, 48000.0, 0.1f);
     Uplink on(WithEq(true)), off(WithEq(false));

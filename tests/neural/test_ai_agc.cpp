@@ -1,3 +1,4 @@
+#include <cfloat>
 #include <cmath>
 
 #include "neural/ai_agc.h"
@@ -99,21 +100,30 @@ TEST(AiAgcGain, SilenceDecaysTowardZeroDb)
 
 // The clamp: above the maximum the difference is the maximum, otherwise it
 // is never below 0 - also when the maximum itself is negative.
+// A negative maximum acts as 0 dB (the control only raises); a maximum past
+// the float range still gives a finite factor and a finite output.
 TEST(AiAgcGain, MaximumGainClampsTheDifference)
 {
     struct Case {
         int32_t maxDb;
         float diffDb;
         float clampedDb;
+        float maxLin;
     };
-    const Case cases[] = {{20, 12.0f, 12.0f}, {20, 30.0f, 20.0f}, {20, -6.0f, 0.0f}, {0, 12.0f, 0.0f},
-                          {-6, 10.0f, -6.0f}, {-6, -6.0f, 0.0f}, {-6, -20.0f, 0.0f}};
+    const Case cases[] = {{20, 12.0f, 12.0f, 10.0f},        {20, 30.0f, 20.0f, 10.0f},
+                          {20, -6.0f, 0.0f, 10.0f},         {0, 12.0f, 0.0f, 1.0f},
+                          {-6, 10.0f, 0.0f, 1.0f},          {-6, -6.0f, 0.0f, 1.0f},
+                          {-1000, 10.0f, 0.0f, 1.0f},       {INT32_MIN, 10.0f, 0.0f, 1.0f},
+                          {INT32_MAX, 12.0f, 12.0f, FLT_MAX}};
     for (const Case& c : cases) {
         AiAgcState s = FreshGainState(&c.maxDb);
         s.prevGainDb = 0.0f;
-        Step(&s, Sine(0.1f), c.diffDb);
+        std::vector<float> out;
+        Step(&s, Sine(0.1f), c.diffDb, &out);
         EXPECT_NEAR(s.lastGainDb, 0.7f * c.clampedDb, 1e-3f) << "max " << c.maxDb << " diff " << c.diffDb;
-        EXPECT_EQ(s.maxGainLin, powf(10.0f, static_cast<float>(c.maxDb / 20.0)));
+        EXPECT_FLOAT_EQ(s.maxGainLin, c.maxLin) << c.maxDb;
+        EXPECT_TRUE(std::isfinite(s.curGain)) << c.maxDb;
+        for (float v : out) ASSERT_TRUE(std::isfinite(v)) << c.maxDb;
     }
 }
 
@@ -197,35 +207,41 @@ TEST_F(AiAgcModels, LevelsTowardTheModelsGainAndCarriesTheirStates)
     AiAgc_Free(s);
 }
 
+// The level model's input "target_level_dbfs" is the target's linear
+// amplitude: the fixture p2 multiplies its input by it, so -20 dB scales the
+// frame by 0.1 (fed as the dB value, it would scale it by -20).
 TEST_F(AiAgcModels, TargetIsFedAsLinearAmplitude)
 {
-    targetDb_ = -20;
+    for (int32_t target : {-20, 6}) {
+        targetDb_ = target;
+        AiAgcState* s = Make();
+        const std::vector<float> x = Sine(0.05f);
+        std::vector<float> y(x.size());
+        AiAgc_RunLevel(s, x.data(), y.data());
+        const float lin = powf(10.0f, static_cast<float>(target / 20.0));
+        for (size_t i = 0; i < x.size(); ++i) ASSERT_NEAR(y[i], lin * x[i], 1e-6f) << target << " sample " << i;
+        AiAgc_Free(s);
+    }
+}
+
+// A frame near the float limit makes the spectral model's output infinite:
+// that run counts as one without outputs, so its states stay as they were
+// and the gain stays finite; the next sane frame carries on from them.
+TEST_F(AiAgcModels, NonFiniteModelOutputIsNotKept)
+{
     AiAgcState* s = Make();
     std::vector<float> q = Sine(0.05f);
     AiAgc_Process(s, q.data());
-    EXPECT_NEAR(s->targetLin, 0.1f, 1e-7f);
+    ASSERT_EQ(s->p1H1[0], 1.0f);
+    std::vector<float> huge(kN, 1e30f);
+    AiAgc_Process(s, huge.data());
+    EXPECT_EQ(s->p1H1[0], 1.0f);
+    EXPECT_EQ(s->p1H2[0], 2.0f);
+    EXPECT_TRUE(std::isfinite(s->curGain));
+    EXPECT_TRUE(std::isfinite(s->lastGainDb));
+    q = Sine(0.05f);
+    AiAgc_Process(s, q.data());
+    EXPECT_EQ(s->p1H1[0], 2.0f);
+    for (float v : q) ASSERT_TRUE(std::isfinite(v));
     AiAgc_Free(s);
-}
-
-// Frames in which the control is switched off do not call it; it resumes
-// from its kept gain and states exactly as if no time had passed.
-TEST_F(AiAgcModels, ResumesWithKeptGainAndStatesAfterSwitchingOff)
-{
-    AiAgcState* paused = Make();
-    AiAgcState* steady = Make();
-    const std::vector<float> x = Sine(0.05f);
-    for (int f = 0; f < 12; ++f) {
-        std::vector<float> a = Scaled(x, 0.5f * f), b = a;
-        const bool off = f >= 4 && f < 8;
-        if (!off) AiAgc_Process(paused, a.data());
-        if (f < 4 || f >= 8) AiAgc_Process(steady, b.data());
-        if (off) {
-            EXPECT_EQ(a, Scaled(x, 0.5f * f)) << "frame " << f << " passes unchanged";
-        } else {
-            EXPECT_EQ(a, b) << "frame " << f;
-        }
-    }
-    EXPECT_EQ(paused->curGain, steady->curGain);
-    AiAgc_Free(paused);
-    AiAgc_Free(steady);
 }

@@ -143,3 +143,35 @@ TEST(DnnNr, BuiltInModelRunsFrames)
     }
     DnnNr_Free(nr);
 }
+
+// A frame near the float limit overflows inside the built-in model: that run
+// counts as one without outputs, so the recurrent state stays the last
+// finite one, the reported gains stay finite, and the runner goes on with
+// finite output once its window is sane again.
+TEST(DnnNr, NonFiniteModelOutputIsNotKept)
+{
+    ModelFolder folder;    // empty: the built-in model
+    testing::internal::CaptureStdout();
+    DnnNrState* nr = DnnNr_Create();
+    testing::internal::GetCapturedStdout();
+    const std::vector<float> x = Noise(21, 12 * kFrameLen);
+    float out[kFrameLen], gains[kBins];
+    for (int n = 0; n < 4; ++n) DnnNr_Process(nr, &x[n * kFrameLen], out, gains, nullptr);
+    const std::vector<float> before(nr->cache, nr->cache + nr->cacheLen);
+    std::vector<float> huge(kFrameLen);
+    for (int i = 0; i < kFrameLen; ++i) huge[i] = (i % 2 ? -1e30f : 1e30f);
+    // Two frames: the analysis window holds the huge samples for both.
+    for (int k = 0; k < 2; ++k) {
+        DnnNr_Process(nr, huge.data(), out, gains, nullptr);
+        EXPECT_EQ(std::vector<float>(nr->cache, nr->cache + nr->cacheLen), before) << k;
+        for (float g : gains) ASSERT_TRUE(std::isfinite(g)) << k;
+    }
+    for (int n = 4; n < 12; ++n) {
+        DnnNr_Process(nr, &x[n * kFrameLen], out, gains, nullptr);
+        if (n >= 6) {
+            for (float v : out) ASSERT_TRUE(std::isfinite(v)) << n;
+        }
+    }
+    EXPECT_NE(std::vector<float>(nr->cache, nr->cache + nr->cacheLen), before) << "the state moves on";
+    DnnNr_Free(nr);
+}

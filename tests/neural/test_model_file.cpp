@@ -1,7 +1,11 @@
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <functional>
 
 #include "murmex.h"
 #include "neural/ai_agc.h"
@@ -206,4 +210,135 @@ TEST(ModelFileSharedLibrary, ReadsModelFilesFromItsOwnFolder)
     EXPECT_NE(printed.find("AGC file2 doesn't exist\n", p1), std::string::npos);
     release(core);
     dlclose(h);
+}
+
+// Names of model files that are no regular files: a folder, a FIFO without a
+// writer (which a blocking open would wait on for ever) and devices. Each is
+// taken as a missing file: the built-in model runs and the line is printed.
+TEST(ModelFile, NoRegularFileIsTakenAsMissing)
+{
+    int32_t builtinCacheLen = 0;
+    {
+        ModelFolder empty;
+        DnnNrState* nr = nullptr;
+        CreateNr(&nr);
+        builtinCacheLen = nr->cacheLen;
+        DnnNr_Free(nr);
+    }
+    struct Case {
+        const char* what;
+        std::function<bool(const std::string& path)> make;
+    };
+    const Case cases[] = {
+        {"folder", [](const std::string& p) { return mkdir(p.c_str(), 0700) == 0; }},
+        {"FIFO", [](const std::string& p) { return mkfifo(p.c_str(), 0600) == 0; }},
+        {"link to /dev/zero", [](const std::string& p) { return symlink("/dev/zero", p.c_str()) == 0; }},
+        {"link to /dev/null", [](const std::string& p) { return symlink("/dev/null", p.c_str()) == 0; }},
+    };
+    for (const Case& c : cases) {
+        ModelFolder folder;
+        const std::string path = folder.Path() + "ainr.onnx.mbin";
+        ASSERT_TRUE(c.make(path)) << c.what;
+        DnnNrState* nr = nullptr;
+        const std::string printed = CreateNr(&nr);
+        EXPECT_NE(printed.find(kNrMissing), std::string::npos) << c.what << ": " << printed;
+        EXPECT_EQ(nr->cacheLen, builtinCacheLen) << c.what;
+        DnnNr_Free(nr);
+        if (c.what[0] == 'f') rmdir(path.c_str());
+        else unlink(path.c_str());
+    }
+}
+
+// A file beyond the size cap is refused before anything is read or
+// allocated: a sparse file of 2.2 GB (or just over the cap) costs nothing. A
+// file up to the cap reads whole.
+TEST(ModelFile, OversizedFileIsRefusedUnread)
+{
+    ModelFolder folder;
+    const std::string path = folder.Path() + "ainr.onnx.mbin";
+    const std::vector<uint8_t> stored = StoredForm(Fixture("nr_ramp.onnx"));
+    for (uint64_t size : {kModelFileMaxBytes + 1, uint64_t{2200} << 20}) {
+        folder.Put("ainr.onnx.mbin", stored);
+        ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(size)), 0);
+        const int fd = open(path.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        std::vector<uint8_t> image = {1, 2, 3};
+        EXPECT_FALSE(ModelFile_ReadStored(fd, &image)) << size;
+        EXPECT_TRUE(image.empty()) << size;
+        close(fd);
+        DnnNrState* nr = nullptr;
+        EXPECT_NE(CreateNr(&nr).find(kNrMissing), std::string::npos) << size;
+        DnnNr_Free(nr);
+    }
+    folder.Put("ainr.onnx.mbin", stored);
+    const int fd = open(path.c_str(), O_RDONLY);
+    std::vector<uint8_t> image;
+    EXPECT_TRUE(ModelFile_ReadStored(fd, &image));
+    EXPECT_EQ(image, Fixture("nr_ramp.onnx"));
+    close(fd);
+}
+
+// A host that loads the library by a relative path and then changes its
+// working folder still gets the model files next to the library: the folder
+// was made absolute when the library was loaded. Run in a child process, so
+// the test's own working folder never changes.
+TEST(ModelFileSharedLibrary, RelativeLoadSurvivesChangeOfFolder)
+{
+    ModelFolder folder;
+    ModelFile_SetFolder(nullptr);
+    folder.Put("libmurmex_copy.so", ReadBytes(MURMEX_SHARED_LIB));
+    folder.PutStored("ainr.onnx.mbin", Fixture("nr_ramp.onnx"));
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    fflush(stdout);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        dup2(pipeFds[1], 1);
+        close(pipeFds[0]);
+        if (chdir(folder.Path().c_str()) != 0) _exit(2);
+        void* h = dlopen("./libmurmex_copy.so", RTLD_NOW | RTLD_LOCAL);
+        if (h == nullptr || chdir("/") != 0) _exit(3);
+        auto init = reinterpret_cast<decltype(&TMX_Downlink_Init)>(dlsym(h, "TMX_Downlink_Init"));
+        auto release = reinterpret_cast<decltype(&TMX_Downlink_Free)>(dlsym(h, "TMX_Downlink_Free"));
+        DownlinkConfig cfg = {16000};
+        release(init(&cfg, nullptr));
+        fflush(stdout);
+        _exit(0);
+    }
+    close(pipeFds[1]);
+    std::string printed;
+    char buf[4096];
+    ssize_t got;
+    while ((got = read(pipeFds[0], buf, sizeof(buf))) > 0) printed.append(buf, static_cast<size_t>(got));
+    close(pipeFds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(printed.find(kNrMissing), std::string::npos) << printed;
+    EXPECT_NE(printed.find("pDNN->CacheLen=512\n"), std::string::npos) << printed;
+}
+
+// Files the model-file fuzz target found to crash OpenCV's importer (a node
+// reading a tensor nothing produces; an initialiser whose data is shorter
+// than its dimensions), under every model's name: each runner falls back to
+// its built-in image with its line.
+TEST(ModelFile, FilesThatCrashedTheImporterFallBack)
+{
+    const std::string found = std::string(MURMEX_SOURCE_DIR) + "/tools/fuzz/corpus/model_file/";
+    for (const char* name : {"found_dangling_input.mbin", "found_short_tensor_data.mbin"}) {
+        const std::vector<uint8_t> bytes = ReadBytes(found + name);
+        ASSERT_FALSE(bytes.empty()) << name;
+        ModelFolder folder;
+        for (const char* file : {"ainr.onnx.mbin", "aiagc_p1.onnx.mbin", "aiagc_p2.onnx.mbin"}) folder.Put(file, bytes);
+        DnnNrState* nr = nullptr;
+        EXPECT_NE(CreateNr(&nr).find(kNrMissing), std::string::npos) << name;
+        DnnNr_Free(nr);
+        testing::internal::CaptureStdout();
+        AiAgcState* agc = AiAgc_Create();
+        const std::string printed = testing::internal::GetCapturedStdout();
+        EXPECT_NE(printed.find("AGC file1 doesn't exist\n"), std::string::npos) << name;
+        EXPECT_NE(printed.find("AGC file2 doesn't exist\n"), std::string::npos) << name;
+        AiAgc_Free(agc);
+    }
 }

@@ -39,6 +39,37 @@ inline std::vector<float> Multitone(size_t n, double rate, float amp)
     return x;
 }
 
+// A talker-like test signal: voiced syllables (a gliding harmonic series
+// under a raised-cosine envelope) of 150 to 300 ms with short pauses, and a
+// little breath noise; deterministic for a seed.
+inline std::vector<float> Syllables(size_t n, double rate, float amp, uint32_t seed = 1)
+{
+    std::vector<float> x(n, 0.0f);
+    std::vector<float> breath = Noise(n, seed + 101, amp * 0.01f);
+    uint32_t s = seed;
+    auto next = [&s] {
+        s = s * 1664525u + 1013904223u;
+        return static_cast<double>(s >> 8) / 16777216.0;
+    };
+    size_t pos = static_cast<size_t>(0.05 * rate);
+    double phase = 0.0;
+    while (pos < n) {
+        const size_t len = static_cast<size_t>((0.15 + 0.15 * next()) * rate);
+        const double f0 = 110.0 + 90.0 * next();
+        const double glide = (next() - 0.5) * 40.0;
+        for (size_t i = 0; i < len && pos + i < n; ++i) {
+            const double t = static_cast<double>(i) / static_cast<double>(len);
+            phase += 2.0 * M_PI * (f0 + glide * t) / rate;
+            double v = 0.0;
+            for (int h = 1; h <= 12; ++h) v += std::sin(h * phase) / h;
+            x[pos + i] = amp * 0.6f * static_cast<float>(v * 0.5 * (1.0 - std::cos(2.0 * M_PI * t)));
+        }
+        pos += len + static_cast<size_t>((0.03 + 0.12 * next()) * rate);
+    }
+    for (size_t i = 0; i < n; ++i) x[i] += breath[i];
+    return x;
+}
+
 inline double Energy(const float* x, size_t n)
 {
     double e = 0.0;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "murmex.h"
@@ -57,6 +58,19 @@ inline std::vector<float> Run(CoreInstance* h, const std::vector<float>& mic, co
         TovrakMurmexCoreProcess(h, mic.data() + 2 * pos, &n, ref.data() + 2 * pos, nullptr, out.data() + 2 * pos);
     }
     return out;
+}
+
+// Runs f() on a thread of its own and returns its result. The comfort noise
+// draws its phases from the calling thread's generator, which starts afresh
+// with every thread: runs made this way draw the same phases, whatever ran
+// before them.
+template <class F>
+auto OnOwnThread(F f) -> decltype(f())
+{
+    decltype(f()) result;
+    std::thread t([&] { result = f(); });
+    t.join();
+    return result;
 }
 
 }  // namespace uplink
