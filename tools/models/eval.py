@@ -241,7 +241,11 @@ class Downlink:
         fin = os.path.join(self.dir, "in.wav")
         fout = os.path.join(self.dir, "out.wav")
         wavfile.write(fin, rate, np.asarray(x, np.float32))
-        env = dict(os.environ, LD_LIBRARY_PATH=self.dir)
+        # The host's RPATH names the build folder, which the loader searches before
+        # LD_LIBRARY_PATH: preloading the copy makes it the library the host binds to, and the
+        # library looks for its model files beside the copy.
+        env = dict(os.environ, LD_LIBRARY_PATH=self.dir,
+                   LD_PRELOAD=os.path.join(self.dir, "libmurmex.so"))
         r = subprocess.run([self.host, "downlink", "--in", fin, "--out", fout], env=env,
                            capture_output=True, text=True)
         if r.returncode != 0 or "NR file doesn't exist" in r.stdout:

@@ -303,6 +303,8 @@ def main():
     ap.add_argument("--stop-after", type=int, default=0,
                     help="end after this many steps (the schedule still follows --minutes)")
     a = ap.parse_args()
+    # the log then holds the whole recipe of the run
+    print("args " + " ".join("%s=%s" % kv for kv in sorted(vars(a).items())), flush=True)
     torch.set_num_threads(a.threads)
     torch.set_flush_denormal(True)
     torch.manual_seed(a.seed)
