@@ -219,7 +219,43 @@ def si_sdr_t(est, ref):
     return 10 * torch.log10((t * t).sum(1) / (((est - t) ** 2).sum(1) + 1e-8) + 1e-8)
 
 
-def loss_fn(net, x, s, w_quiet, asym=0.0, w_sdr=0.002):
+def third_octave_bands(n_bands=15, low=150.0):
+    """[257, n_bands] 0/1 matrix summing the 512-point spectrum's bins into the one-third octave
+    bands from 150 Hz that short-time intelligibility is measured on (up to about 4.3 kHz)."""
+    fr = np.arange(F.NBIN) * SR / F.NFFT
+    mid = low * 2.0 ** (np.arange(n_bands) / 3.0)
+    lo, hi = mid * 2 ** (-1 / 6), mid * 2 ** (1 / 6)
+    m = (fr[:, None] >= lo[None, :]) & (fr[:, None] < hi[None, :])
+    return torch.from_numpy(m.astype(np.float32))
+
+
+BANDS = third_octave_bands()
+SEG_FRAMES = 24  # 384 ms of 16 ms frames
+
+
+def envelope_corr(Y, S, seg=SEG_FRAMES, step=4, clip_db=-15.0):
+    """Mean correlation between the clean and processed band envelopes over 384 ms segments,
+    the processed one scaled to the clean one's energy and clipped at 15 dB above it (the
+    measure of short-time objective intelligibility, on the runner's frames). Only segments
+    that end in a frame within 40 dB of the item's loudest clean frame count. Returns a tensor
+    of the mean correlation and the number of segments counted."""
+    ey = torch.sqrt((Y.real ** 2 + Y.imag ** 2) @ BANDS + 1e-12)  # [B, T, bands]
+    es = torch.sqrt((S.real ** 2 + S.imag ** 2) @ BANDS + 1e-12)
+    fs = (S.real ** 2 + S.imag ** 2).sum(2)  # [B, T]
+    act = fs > fs.max(1, keepdim=True).values * 1e-4
+    ys = ey.unfold(1, seg, step)  # [B, nseg, bands, seg]
+    ss = es.unfold(1, seg, step)
+    ok = act[:, seg - 1::step][:, :ys.shape[1]]
+    alpha = torch.sqrt((ss ** 2).sum(3, keepdim=True) / ((ys ** 2).sum(3, keepdim=True) + 1e-12))
+    yc = torch.minimum(ys * alpha, ss * (1 + 10 ** (-clip_db / 20)))
+    yc = yc - yc.mean(3, keepdim=True)
+    sc = ss - ss.mean(3, keepdim=True)
+    corr = (yc * sc).sum(3) / (torch.sqrt((yc ** 2).sum(3) * (sc ** 2).sum(3)) + 1e-9)
+    w = ok.float().unsqueeze(2).expand_as(corr)
+    return (corr * w).sum() / (w.sum() + 1e-9), w.sum()
+
+
+def loss_fn(net, x, s, w_quiet, asym=0.0, w_sdr=0.002, w_stoi=0.0):
     X = F.nr_analyze_torch(x)
     S = F.nr_analyze_torch(s)
     feats = nets.NrGruNet.features(X.real[..., 1:], X.imag[..., 1:])
@@ -248,7 +284,11 @@ def loss_fn(net, x, s, w_quiet, asym=0.0, w_sdr=0.002):
     res_db = 10 * torch.log10((ey + 1e-12 * ex + 1e-20) / (ex + 1e-20))
     l_q = (torch.relu(res_db + 45.0) / 45.0 * quiet).sum() / (quiet.sum() + 1)
     loss = l_mag + 0.3 * l_cpx + w_sdr * l_sdr + w_quiet * l_q
-    return loss, (l_mag.item(), l_cpx.item(), -l_sdr.item(), l_q.item())
+    corr = torch.zeros(())
+    if w_stoi > 0:
+        corr, _ = envelope_corr(Y, S)
+        loss = loss + w_stoi * (1.0 - corr)
+    return loss, (l_mag.item(), l_cpx.item(), -l_sdr.item(), l_q.item(), corr.item())
 
 
 def grown(small, ch):
@@ -290,6 +330,8 @@ def main():
     ap.add_argument("--quiet-weight", type=float, default=0.02)
     ap.add_argument("--asym", type=float, default=0.0)
     ap.add_argument("--sdr-weight", type=float, default=0.002)
+    ap.add_argument("--stoi-weight", type=float, default=0.0,
+                    help="weight of one minus the band-envelope correlation (envelope_corr)")
     ap.add_argument("--ch", type=int, default=nets.NRG_CH,
                     help="width of the recurrent layers (an --init of a smaller width is grown)")
     ap.add_argument("--save-every", type=int, default=500,
@@ -348,7 +390,7 @@ def main():
         td = time.time()
         x, s = data.batch(a.batch)
         tdata += time.time() - td
-        loss, parts = loss_fn(net, x, s, a.quiet_weight, a.asym, a.sdr_weight)
+        loss, parts = loss_fn(net, x, s, a.quiet_weight, a.asym, a.sdr_weight, a.stoi_weight)
         opt.zero_grad()
         loss.backward()
         torch.nn.utils.clip_grad_norm_(net.parameters(), 1.0)
@@ -358,8 +400,9 @@ def main():
         if step % 50 == 0:
             h = np.mean(hist, axis=0)
             hist = []
-            print("step %d  %.1f min (data %.0f%%)  lr %.2e  mag %.4f cpx %.4f si-sdr %.2f quiet %.3f" %
-                  (step, el / 60, 100 * tdata / max(el, 1e-9), lr, h[0], h[1], h[2], h[3]), flush=True)
+            print("step %d  %.1f min (data %.0f%%)  lr %.2e  mag %.4f cpx %.4f si-sdr %.2f quiet %.3f"
+                  " env-corr %.3f" % (step, el / 60, 100 * tdata / max(el, 1e-9), lr, h[0], h[1],
+                                      h[2], h[3], h[4]), flush=True)
         if step % 500 == 0:
             torch.save(net.state_dict(), os.path.join(ckdir, a.name + ".pt"))
         if a.save_every and step % a.save_every == 0:
