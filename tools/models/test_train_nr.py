@@ -1,6 +1,6 @@
-"""Checks of the noise-reduction training's intelligibility term (train_nr.envelope_corr): it
-follows the short-time objective intelligibility of the scene lab, ignores the output's scale,
-and gives finite gradients even for a silenced output.
+"""Checks of the noise-reduction training: the intelligibility term (train_nr.envelope_corr)
+follows the short-time objective intelligibility of the scene lab, ignores the output's scale
+and gives finite gradients where the target is silent; the noise recordings' draw weights.
 
 run: /usr/bin/python3 -m unittest discover -s tools/models -p 'test_*.py'
 """
@@ -43,7 +43,7 @@ class EnvelopeCorr(unittest.TestCase):
             got.append(c.item())
         self.assertEqual(got, sorted(got))
 
-    def test_scale_of_output_does_not_count_and_silence_is_not_a_fault(self):
+    def test_scale_of_output_does_not_count(self):
         rng = np.random.default_rng(4)
         t = np.arange(3 * 16000) / 16000.0
         # a talker-like signal: a harmonic tone switched on and off at syllable rate
@@ -55,10 +55,27 @@ class EnvelopeCorr(unittest.TestCase):
         self.assertAlmostEqual(c.item(), 1.0, places=4)
         noisy = spec(s + rng.standard_normal(len(s)) * 0.1)
         self.assertLess(T.envelope_corr(noisy, S)[0].item(), 0.9)
-        y = (S * 0.0).detach().requires_grad_(True)
-        c, _ = T.envelope_corr(y, S)
-        c.backward()
-        self.assertTrue(torch.isfinite(y.grad).all())
+
+    def test_gradient_is_finite_where_the_target_is_silent(self):
+        rng = np.random.default_rng(1)
+        s = np.zeros(32000, np.float32)
+        s[16000:] = rng.standard_normal(16000) * 0.1  # digital silence, then a signal
+        S = spec(s)
+        X = spec(s + rng.standard_normal(32000).astype(np.float32) * 0.01)
+        for name, y0 in (("noisy", X), ("silenced", X * 0.0), ("exact", S)):
+            with self.subTest(output=name):
+                y = y0.clone().requires_grad_(True)
+                c, _ = T.envelope_corr(y, S)
+                c.backward()
+                self.assertTrue(torch.isfinite(y.grad).all())
+
+
+class NoiseDrawWeights(unittest.TestCase):
+    def test_first_matching_prefix_sets_the_weight(self):
+        names = ["kbd_a.wav", "lc_TraficHigh1.wav", "lc_TraficLow1.wav", "mg_x.wav", "synth_music_000.wav"]
+        p = T.noise_draw_weights(names, ["lc_TraficHigh=4", "kbd_=3", "lc_=2", "synth_music_=0.5"])
+        np.testing.assert_allclose(p * 10.5, [3, 4, 2, 1, 0.5])
+        np.testing.assert_allclose(T.noise_draw_weights(names, []), np.full(5, 0.2))
 
 
 if __name__ == "__main__":

@@ -20,6 +20,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import corpus  # noqa: E402
 import features as F  # noqa: E402
+import music_aug  # noqa: E402
 import nets  # noqa: E402
 
 SR = 16000
@@ -101,12 +102,26 @@ def make_babble_bank(mx, rng, count, seconds, rirs):
     return bank
 
 
+def noise_draw_weights(names, rules):
+    """Relative draw weight of each noise recording: the weight of the first "PREFIX=W" rule
+    whose prefix starts the name, 1 for names that no rule names."""
+    parsed = [(r.split("=", 1)[0], float(r.split("=", 1)[1])) for r in rules]
+    w = np.array([next((v for p, v in parsed if n.startswith(p)), 1.0) for n in names])
+    return w / w.sum()
+
+
 class Data:
     def __init__(self, mx, rng, babble, rirs, seg=SEG, clean_share=0.10,
-                 mix=(0.42, 0.25, 0.23)):
+                 mix=(0.42, 0.25, 0.23), noise_p=None):
         self.mx, self.rng, self.babble, self.rirs = mx, rng, babble, rirs
         self.seg, self.clean_share = seg, clean_share
         self.bounds = np.cumsum(mix)  # recordings, babble, synthetic; the rest two summed
+        self.noise_p = noise_p  # draw probability of each of mx.noise (None: uniform)
+
+    def recording(self, n):
+        if self.noise_p is None:
+            return self.mx.noise_clip(n)
+        return self.clip(self.mx.noise[self.rng.choice(len(self.mx.noise), p=self.noise_p)], n)
 
     def clip(self, x, n):
         if len(x) < n:
@@ -138,13 +153,13 @@ class Data:
         rng = self.rng
         u = rng.uniform()
         if u < self.bounds[0]:
-            x = self.mx.noise_clip(n)
+            x = self.recording(n)
         elif u < self.bounds[1]:
             x = self.clip(self.babble[rng.integers(len(self.babble))], n)
         elif u < self.bounds[2]:
             x = colored_noise(rng, n)
         else:
-            a = self.mx.noise_clip(n)
+            a = self.recording(n)
             b = colored_noise(rng, n) if rng.uniform() < 0.5 else \
                 self.clip(self.babble[rng.integers(len(self.babble))], n)
             a = a / (np.std(a) + 1e-9)
@@ -246,11 +261,13 @@ def envelope_corr(Y, S, seg=SEG_FRAMES, step=4, clip_db=-15.0):
     ys = ey.unfold(1, seg, step)  # [B, nseg, bands, seg]
     ss = es.unfold(1, seg, step)
     ok = act[:, seg - 1::step][:, :ys.shape[1]]
-    alpha = torch.sqrt((ss ** 2).sum(3, keepdim=True) / ((ys ** 2).sum(3, keepdim=True) + 1e-12))
+    # every square root keeps a floor: silent target segments (masked out below) would
+    # otherwise give 0 * inf in the gradient
+    alpha = torch.sqrt(((ss ** 2).sum(3, keepdim=True) + 1e-12) / ((ys ** 2).sum(3, keepdim=True) + 1e-12))
     yc = torch.minimum(ys * alpha, ss * (1 + 10 ** (-clip_db / 20)))
     yc = yc - yc.mean(3, keepdim=True)
     sc = ss - ss.mean(3, keepdim=True)
-    corr = (yc * sc).sum(3) / (torch.sqrt((yc ** 2).sum(3) * (sc ** 2).sum(3)) + 1e-9)
+    corr = (yc * sc).sum(3) / torch.sqrt((yc ** 2).sum(3) * (sc ** 2).sum(3) + 1e-18)
     w = ok.float().unsqueeze(2).expand_as(corr)
     return (corr * w).sum() / (w.sum() + 1e-9), w.sum()
 
@@ -340,6 +357,11 @@ def main():
     ap.add_argument("--clean-share", type=float, default=0.10)
     ap.add_argument("--noise-mix", type=float, nargs=3, default=[0.42, 0.25, 0.23],
                     help="shares of recordings, babble and synthetic noise (the rest: two summed)")
+    ap.add_argument("--noise-weight", nargs="*", default=[], metavar="PREFIX=W",
+                    help="draw the recordings whose names start with PREFIX W times as often")
+    ap.add_argument("--songs", type=int, default=0,
+                    help="add this many generated 8 s songs (music_aug.synth_song) to the "
+                         "recordings, named synth_music_NNN")
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--init", default=None)
     ap.add_argument("--stop-after", type=int, default=0,
@@ -355,13 +377,19 @@ def main():
     noise_names = [f for f in sp["noise_train"] if not f.startswith(EXCLUDED_NOISE_PREFIXES)]
     speech = corpus.load_many(a.corpus, "speech", sp["speech_train"])
     noise = corpus.load_many(a.corpus, "noise", noise_names)
+    if a.songs:
+        songs, song_names = music_aug.synth_pool(a.songs, 8.0, 1000 + a.seed)
+        noise, noise_names = noise + songs, noise_names + song_names
+    keep = [i for i, x in enumerate(noise) if len(x) > 2048]  # what the mixer keeps
+    noise, noise_names = [noise[i] for i in keep], [noise_names[i] for i in keep]
     print("train: %d speech files, %d noise files" % (len(speech), len(noise)), flush=True)
     mx = corpus.Mixer(speech, noise, a.seed)
     rirs = [room_response(rng) for _ in range(200)]
     t0 = time.time()
     babble = make_babble_bank(mx, rng, 300, 6.0, rirs)
     print("babble bank %.0f s" % (time.time() - t0), flush=True)
-    data = Data(mx, rng, babble, rirs, int(a.seconds * SR), a.clean_share, a.noise_mix)
+    noise_p = noise_draw_weights(noise_names, a.noise_weight) if a.noise_weight else None
+    data = Data(mx, rng, babble, rirs, int(a.seconds * SR), a.clean_share, a.noise_mix, noise_p)
     net = nets.NrGruNet(a.ch)
     if a.init:
         sd = torch.load(a.init)
