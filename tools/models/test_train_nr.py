@@ -78,5 +78,21 @@ class NoiseDrawWeights(unittest.TestCase):
         np.testing.assert_allclose(T.noise_draw_weights(names, []), np.full(5, 0.2))
 
 
+class Items(unittest.TestCase):
+    def test_shares_of_clean_and_noise_only_items(self):
+        rng = np.random.default_rng(5)
+        speech = [rng.standard_normal(16000).astype(np.float32) * 0.1 for _ in range(3)]
+        noise = [rng.standard_normal(40000).astype(np.float32) for _ in range(2)]
+        mx = corpus.Mixer(speech, noise, 5)
+        rirs = [T.room_response(rng) for _ in range(2)]
+        for clean, only in ((0.0, 1.0), (1.0, 0.0)):
+            with self.subTest(clean=clean, noise_only=only):
+                d = T.Data(mx, rng, [noise[0]], rirs, 48000, clean, (1.0, 0.0, 0.0), None, only)
+                for _ in range(8):
+                    x, t = d.item()
+                    self.assertEqual(np.abs(t).max() == 0, only == 1.0)
+                    self.assertGreater(np.abs(x).max(), 0.0)
+
+
 if __name__ == "__main__":
     unittest.main()

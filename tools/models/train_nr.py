@@ -112,11 +112,12 @@ def noise_draw_weights(names, rules):
 
 class Data:
     def __init__(self, mx, rng, babble, rirs, seg=SEG, clean_share=0.10,
-                 mix=(0.42, 0.25, 0.23), noise_p=None):
+                 mix=(0.42, 0.25, 0.23), noise_p=None, noise_only=0.08):
         self.mx, self.rng, self.babble, self.rirs = mx, rng, babble, rirs
         self.seg, self.clean_share = seg, clean_share
         self.bounds = np.cumsum(mix)  # recordings, babble, synthetic; the rest two summed
         self.noise_p = noise_p  # draw probability of each of mx.noise (None: uniform)
+        self.noise_only = noise_only
 
     def recording(self, n):
         if self.noise_p is None:
@@ -195,7 +196,7 @@ class Data:
             nz = np.zeros(n, np.float32)
         else:
             nz = self.noise(n)
-            if u < self.clean_share + 0.08:
+            if u < self.clean_share + self.noise_only:
                 s = np.zeros(n, np.float32)
                 t = s
                 nz = nz * 10 ** ((rng.uniform(-65, -15) - F.rms_db(nz)) / 20)
@@ -355,6 +356,7 @@ def main():
                     help="also keep the checkpoint of every this many steps as NAME_sSTEP.pt")
     ap.add_argument("--seconds", type=float, default=3.0, help="length of a training item")
     ap.add_argument("--clean-share", type=float, default=0.10)
+    ap.add_argument("--noise-only", type=float, default=0.08, help="share of noise-only items")
     ap.add_argument("--noise-mix", type=float, nargs=3, default=[0.42, 0.25, 0.23],
                     help="shares of recordings, babble and synthetic noise (the rest: two summed)")
     ap.add_argument("--noise-weight", nargs="*", default=[], metavar="PREFIX=W",
@@ -389,7 +391,8 @@ def main():
     babble = make_babble_bank(mx, rng, 300, 6.0, rirs)
     print("babble bank %.0f s" % (time.time() - t0), flush=True)
     noise_p = noise_draw_weights(noise_names, a.noise_weight) if a.noise_weight else None
-    data = Data(mx, rng, babble, rirs, int(a.seconds * SR), a.clean_share, a.noise_mix, noise_p)
+    data = Data(mx, rng, babble, rirs, int(a.seconds * SR), a.clean_share, a.noise_mix, noise_p,
+                a.noise_only)
     net = nets.NrGruNet(a.ch)
     if a.init:
         sd = torch.load(a.init)
