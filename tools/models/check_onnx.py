@@ -45,9 +45,10 @@ def nr_state_len(path):
 def check_contract(name, path):
     ins, outs, nw, ops = graph_io(path)
     want_in, want_out = CONTRACT[name]
-    if name == "ainr" and nr_state_len(path) == nets.NRG_STATE:  # the GRU candidate
-        want_in = {"input1": [512], "inp_state1": [nets.NRG_STATE]}
-        want_out = {"output1": 512, "out_state1": nets.NRG_STATE}
+    if name == "ainr" and nr_state_len(path) != nets.NR_STATE:  # a GRU model, of any width
+        sl = nr_state_len(path)
+        want_in = {"input1": [512], "inp_state1": [sl]}
+        want_out = {"output1": 512, "out_state1": sl}
     assert ins == want_in, (name, ins)
     assert set(outs) == set(want_out), (name, outs)
     for k, n in want_out.items():
@@ -170,8 +171,9 @@ def load_export(name, data, path):
     if not os.path.exists(ck):
         return None
     sd = torch.load(ck)
-    if name == "ainr" and nr_state_len(path) == nets.NRG_STATE:
-        n = nets.NrGruNet(); n.load_state_dict(sd); return nets.NrGruExport(n).eval()
+    if name == "ainr" and nr_state_len(path) != nets.NR_STATE:
+        n = nets.NrGruNet(sd["inp.weight"].shape[0]); n.load_state_dict(sd)
+        return nets.NrGruExport(n).eval()
     if name == "ainr":
         n = nets.NrNet(); n.load_state_dict(sd); return nets.NrExport(n).eval()
     if name == "aiagc_p1":

@@ -241,7 +241,11 @@ class Downlink:
         fin = os.path.join(self.dir, "in.wav")
         fout = os.path.join(self.dir, "out.wav")
         wavfile.write(fin, rate, np.asarray(x, np.float32))
-        env = dict(os.environ, LD_LIBRARY_PATH=self.dir)
+        # The host's RPATH names the build folder, which the loader searches before
+        # LD_LIBRARY_PATH: preloading the copy makes it the library the host binds to, and the
+        # library looks for its model files beside the copy.
+        env = dict(os.environ, LD_LIBRARY_PATH=self.dir,
+                   LD_PRELOAD=os.path.join(self.dir, "libmurmex.so"))
         r = subprocess.run([self.host, "downlink", "--in", fin, "--out", fout], env=env,
                            capture_output=True, text=True)
         if r.returncode != 0 or "NR file doesn't exist" in r.stdout:
@@ -341,6 +345,7 @@ def eval_scenes(args, sp):
         base[key] = (np.mean([F.si_sdr(x[a:b], s[a:b]) for a, b in spans]),
                      np.mean([metrics.stoi(s[a:b], x[a:b], 16000) for a, b in spans]))
     table = {}
+    per_file = {}
     for name, path in models.items():
         dl = Downlink(args.build, path)
         try:
@@ -351,8 +356,12 @@ def eval_scenes(args, sp):
                     x = s + v
                     xr = x if rate == 16000 else up3(x)
                     y = dl.run(xr, rate)
-                    gain = np.mean([F.si_sdr(y[a * k:b * k], ref[a * k:b * k]) -
-                                    F.si_sdr(xr[a * k:b * k], ref[a * k:b * k]) for a, b in spans])
+                    gains = [F.si_sdr(y[a * k:b * k], ref[a * k:b * k]) -
+                             F.si_sdr(xr[a * k:b * k], ref[a * k:b * k]) for a, b in spans]
+                    gain = np.mean(gains)
+                    if key[0] == "real":  # utterance i has noise file i % len(noise)
+                        per_file[(name, rate, key)] = [np.mean(gains[j::len(noise)])
+                                                       for j in range(len(noise))]
                     st = np.mean([metrics.stoi(ref[a * k:b * k], y[a * k:b * k], rate)
                                   for a, b in spans])
                     vr = v if rate == 16000 else up3(v)
@@ -407,6 +416,11 @@ def eval_scenes(args, sp):
           (c, lo, on, lv))
     cpu = " / ".join("%.1f" % table[(n, r, "cpu")] for n in names for r in rates)
     print("| CPU per second of audio (downlink benchmark) | %s ms | | |" % cpu)
+    for key in [k for k in noises if k[0] == "real"]:
+        print("SI-SDR gain per held-out noise file, real %g dB (%s):" % (key[1], " / ".join(cols)))
+        for j, f in enumerate(sp["noise_test"]):
+            print("  %-36s %s" % (f, " / ".join("%.1f" % per_file[(n, r, key)][j]
+                                                for n in names for r in rates)))
     print("input SI-SDR per scene: " + ", ".join("%s %g dB: %.2f" % (k[0], k[1], base[k][0])
                                                 for k in noises))
     return table

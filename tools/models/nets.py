@@ -99,6 +99,7 @@ class NrExport(nn.Module):
 
     def forward(self, input1, inp_state1):
         ch = self.net.ch
+        hidden = NRG_LAYERS * ch
         x = input1.reshape(1, 512)
         re = x[:, :256]
         im = x[:, 256:]
@@ -191,13 +192,14 @@ class NrGruExport(nn.Module):
 
     def forward(self, input1, inp_state1):
         ch = self.net.ch
+        hidden = NRG_LAYERS * ch
         x = input1.reshape(1, 512)
         re = x[:, :256]
         im = x[:, 256:]
         f = torch.log(re * re + im * im + NR_EPS)
-        s = inp_state1.reshape(1, NRG_STATE)
-        mu = s[:, NRG_HIDDEN:NRG_HIDDEN + 256]
-        c = s[:, NRG_HIDDEN + 256:NRG_HIDDEN + 257]
+        s = inp_state1.reshape(1, hidden + 257)
+        mu = s[:, hidden:hidden + 256]
+        c = s[:, hidden + 256:hidden + 257]
         mu = mu * NR_ALPHA + f * (1 - NR_ALPHA)
         c = c * NR_ALPHA + (1 - NR_ALPHA)
         mh = mu / torch.matmul(c, self.ones256)
@@ -209,7 +211,7 @@ class NrGruExport(nn.Module):
         o = torch.nn.functional.linear(torch.cat([h1, h2], dim=1), self.net.out.weight,
                                        self.net.out.bias)
         output1 = torch.cat([o, o], dim=1).reshape(512)
-        out_state1 = torch.cat([h1, h2, mu, c], dim=1).reshape(NRG_STATE)
+        out_state1 = torch.cat([h1, h2, mu, c], dim=1).reshape(hidden + 257)
         return output1, out_state1
 
 
@@ -386,7 +388,7 @@ def export_nr(net, path):
 
 
 def export_nr_gru(net, path):
-    export(NrGruExport(net), (torch.zeros(512), torch.zeros(NRG_STATE)), path,
+    export(NrGruExport(net), (torch.zeros(512), torch.zeros(NRG_LAYERS * net.ch + 257)), path,
            ["input1", "inp_state1"], ["output1", "out_state1"])
 
 

@@ -27,8 +27,13 @@ def speechy_net(seed):
 
 class NrExportForm(unittest.TestCase):
     def test_export_matches_training_form_frame_by_frame(self):
+        for ch in (nets.NRG_CH, 160):  # the state layout follows the width
+            with self.subTest(ch=ch):
+                self.check_export(ch)
+
+    def check_export(self, ch):
         torch.manual_seed(3)
-        net = nets.NrGruNet().eval()
+        net = nets.NrGruNet(ch).eval()
         with torch.no_grad():
             net.out.bias.zero_()  # keep the masks away from saturation so a fault shows
         x = np.random.default_rng(3).standard_normal(50 * 256).astype(np.float32)
@@ -41,7 +46,7 @@ class NrExportForm(unittest.TestCase):
                                         spec.imag[None, :, 1:].float())
             want = net(feats)[0]
             exp = nets.NrGruExport(net)
-            st = torch.zeros(nets.NRG_STATE)
+            st = torch.zeros(2 * ch + 257)
             got = []
             for f in a:
                 o, st = exp(f, st)
@@ -50,6 +55,21 @@ class NrExportForm(unittest.TestCase):
         self.assertGreater(float(want.std()), 0.05)  # the check is not vacuous
         np.testing.assert_allclose(got[:, :256].numpy(), want.numpy(), atol=2e-4)
         np.testing.assert_allclose(got[:, 256:].numpy(), want.numpy(), atol=2e-4)
+
+    def test_grown_net_computes_what_the_small_one_computes(self):
+        import train_nr
+        torch.manual_seed(4)
+        small = nets.NrGruNet(32).eval()
+        big = train_nr.grown(small, 48).eval()
+        feats = torch.randn(2, 80, 512)
+        with torch.no_grad():
+            want = small(feats)
+            got = big(feats)
+            h1, _ = big.gru1(torch.relu(big.inp(feats)))
+        self.assertGreater(float(want.std()), 0.05)
+        np.testing.assert_allclose(got.numpy(), want.numpy(), atol=1e-5)
+        # the new units are live, so training can use them
+        self.assertGreater(float(h1[..., 32:].abs().mean()), 0.01)
 
 
 class AgcExportForms(unittest.TestCase):

@@ -20,6 +20,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import corpus  # noqa: E402
 import features as F  # noqa: E402
+import music_aug  # noqa: E402
 import nets  # noqa: E402
 
 SR = 16000
@@ -101,12 +102,27 @@ def make_babble_bank(mx, rng, count, seconds, rirs):
     return bank
 
 
+def noise_draw_weights(names, rules):
+    """Relative draw weight of each noise recording: the weight of the first "PREFIX=W" rule
+    whose prefix starts the name, 1 for names that no rule names."""
+    parsed = [(r.split("=", 1)[0], float(r.split("=", 1)[1])) for r in rules]
+    w = np.array([next((v for p, v in parsed if n.startswith(p)), 1.0) for n in names])
+    return w / w.sum()
+
+
 class Data:
     def __init__(self, mx, rng, babble, rirs, seg=SEG, clean_share=0.10,
-                 mix=(0.42, 0.25, 0.23)):
+                 mix=(0.42, 0.25, 0.23), noise_p=None, noise_only=0.08):
         self.mx, self.rng, self.babble, self.rirs = mx, rng, babble, rirs
         self.seg, self.clean_share = seg, clean_share
         self.bounds = np.cumsum(mix)  # recordings, babble, synthetic; the rest two summed
+        self.noise_p = noise_p  # draw probability of each of mx.noise (None: uniform)
+        self.noise_only = noise_only
+
+    def recording(self, n):
+        if self.noise_p is None:
+            return self.mx.noise_clip(n)
+        return self.clip(self.mx.noise[self.rng.choice(len(self.mx.noise), p=self.noise_p)], n)
 
     def clip(self, x, n):
         if len(x) < n:
@@ -138,13 +154,13 @@ class Data:
         rng = self.rng
         u = rng.uniform()
         if u < self.bounds[0]:
-            x = self.mx.noise_clip(n)
+            x = self.recording(n)
         elif u < self.bounds[1]:
             x = self.clip(self.babble[rng.integers(len(self.babble))], n)
         elif u < self.bounds[2]:
             x = colored_noise(rng, n)
         else:
-            a = self.mx.noise_clip(n)
+            a = self.recording(n)
             b = colored_noise(rng, n) if rng.uniform() < 0.5 else \
                 self.clip(self.babble[rng.integers(len(self.babble))], n)
             a = a / (np.std(a) + 1e-9)
@@ -180,7 +196,7 @@ class Data:
             nz = np.zeros(n, np.float32)
         else:
             nz = self.noise(n)
-            if u < self.clean_share + 0.08:
+            if u < self.clean_share + self.noise_only:
                 s = np.zeros(n, np.float32)
                 t = s
                 nz = nz * 10 ** ((rng.uniform(-65, -15) - F.rms_db(nz)) / 20)
@@ -219,7 +235,45 @@ def si_sdr_t(est, ref):
     return 10 * torch.log10((t * t).sum(1) / (((est - t) ** 2).sum(1) + 1e-8) + 1e-8)
 
 
-def loss_fn(net, x, s, w_quiet, asym=0.0):
+def third_octave_bands(n_bands=15, low=150.0):
+    """[257, n_bands] 0/1 matrix summing the 512-point spectrum's bins into the one-third octave
+    bands from 150 Hz that short-time intelligibility is measured on (up to about 4.3 kHz)."""
+    fr = np.arange(F.NBIN) * SR / F.NFFT
+    mid = low * 2.0 ** (np.arange(n_bands) / 3.0)
+    lo, hi = mid * 2 ** (-1 / 6), mid * 2 ** (1 / 6)
+    m = (fr[:, None] >= lo[None, :]) & (fr[:, None] < hi[None, :])
+    return torch.from_numpy(m.astype(np.float32))
+
+
+BANDS = third_octave_bands()
+SEG_FRAMES = 24  # 384 ms of 16 ms frames
+
+
+def envelope_corr(Y, S, seg=SEG_FRAMES, step=4, clip_db=-15.0):
+    """Mean correlation between the clean and processed band envelopes over 384 ms segments,
+    the processed one scaled to the clean one's energy and clipped at 15 dB above it (the
+    measure of short-time objective intelligibility, on the runner's frames). Only segments
+    that end in a frame within 40 dB of the item's loudest clean frame count. Returns a tensor
+    of the mean correlation and the number of segments counted."""
+    ey = torch.sqrt((Y.real ** 2 + Y.imag ** 2) @ BANDS + 1e-12)  # [B, T, bands]
+    es = torch.sqrt((S.real ** 2 + S.imag ** 2) @ BANDS + 1e-12)
+    fs = (S.real ** 2 + S.imag ** 2).sum(2)  # [B, T]
+    act = fs > fs.max(1, keepdim=True).values * 1e-4
+    ys = ey.unfold(1, seg, step)  # [B, nseg, bands, seg]
+    ss = es.unfold(1, seg, step)
+    ok = act[:, seg - 1::step][:, :ys.shape[1]]
+    # every square root keeps a floor: silent target segments (masked out below) would
+    # otherwise give 0 * inf in the gradient
+    alpha = torch.sqrt(((ss ** 2).sum(3, keepdim=True) + 1e-12) / ((ys ** 2).sum(3, keepdim=True) + 1e-12))
+    yc = torch.minimum(ys * alpha, ss * (1 + 10 ** (-clip_db / 20)))
+    yc = yc - yc.mean(3, keepdim=True)
+    sc = ss - ss.mean(3, keepdim=True)
+    corr = (yc * sc).sum(3) / torch.sqrt((yc ** 2).sum(3) * (sc ** 2).sum(3) + 1e-18)
+    w = ok.float().unsqueeze(2).expand_as(corr)
+    return (corr * w).sum() / (w.sum() + 1e-9), w.sum()
+
+
+def loss_fn(net, x, s, w_quiet, asym=0.0, w_sdr=0.002, w_stoi=0.0):
     X = F.nr_analyze_torch(x)
     S = F.nr_analyze_torch(s)
     feats = nets.NrGruNet.features(X.real[..., 1:], X.imag[..., 1:])
@@ -247,8 +301,39 @@ def loss_fn(net, x, s, w_quiet, asym=0.0):
     quiet = quiet & (ex > 1e-9)
     res_db = 10 * torch.log10((ey + 1e-12 * ex + 1e-20) / (ex + 1e-20))
     l_q = (torch.relu(res_db + 45.0) / 45.0 * quiet).sum() / (quiet.sum() + 1)
-    loss = l_mag + 0.3 * l_cpx + 0.002 * l_sdr + w_quiet * l_q
-    return loss, (l_mag.item(), l_cpx.item(), -l_sdr.item(), l_q.item())
+    loss = l_mag + 0.3 * l_cpx + w_sdr * l_sdr + w_quiet * l_q
+    corr = torch.zeros(())
+    if w_stoi > 0:
+        corr, _ = envelope_corr(Y, S)
+        loss = loss + w_stoi * (1.0 - corr)
+    return loss, (l_mag.item(), l_cpx.item(), -l_sdr.item(), l_q.item(), corr.item())
+
+
+def grown(small, ch):
+    """A wider NrGruNet that computes exactly what `small` computes: the old units keep their
+    weights and take nothing from the new ones, the new units start from the default
+    initialisation and the output layer starts with zero weights on them."""
+    big = nets.NrGruNet(ch)
+    c0 = small.ch
+    with torch.no_grad():
+        big.inp.weight[:c0] = small.inp.weight
+        big.inp.bias[:c0] = small.inp.bias
+        for name in ("gru1", "gru2"):
+            gs, gb = getattr(small, name), getattr(big, name)
+            for w in ("weight_ih_l0", "weight_hh_l0", "bias_ih_l0", "bias_hh_l0"):
+                ws, wb = getattr(gs, w), getattr(gb, w)
+                for g in range(3):  # r, z, n blocks
+                    rows = slice(g * ch, g * ch + c0)
+                    if ws.dim() == 2:
+                        wb[rows] = 0.0  # no input from the new units
+                        wb[rows, :ws.shape[1]] = ws[g * c0:(g + 1) * c0]
+                    else:
+                        wb[rows] = ws[g * c0:(g + 1) * c0]
+        big.out.weight.zero_()
+        big.out.weight[:, :c0] = small.out.weight[:, :c0]
+        big.out.weight[:, ch:ch + c0] = small.out.weight[:, c0:]
+        big.out.bias.copy_(small.out.bias)
+    return big
 
 
 def main():
@@ -262,15 +347,30 @@ def main():
     ap.add_argument("--lr", type=float, default=1.5e-3)
     ap.add_argument("--quiet-weight", type=float, default=0.02)
     ap.add_argument("--asym", type=float, default=0.0)
+    ap.add_argument("--sdr-weight", type=float, default=0.002)
+    ap.add_argument("--stoi-weight", type=float, default=0.0,
+                    help="weight of one minus the band-envelope correlation (envelope_corr)")
+    ap.add_argument("--ch", type=int, default=nets.NRG_CH,
+                    help="width of the recurrent layers (an --init of a smaller width is grown)")
+    ap.add_argument("--save-every", type=int, default=500,
+                    help="also keep the checkpoint of every this many steps as NAME_sSTEP.pt")
     ap.add_argument("--seconds", type=float, default=3.0, help="length of a training item")
     ap.add_argument("--clean-share", type=float, default=0.10)
+    ap.add_argument("--noise-only", type=float, default=0.08, help="share of noise-only items")
     ap.add_argument("--noise-mix", type=float, nargs=3, default=[0.42, 0.25, 0.23],
                     help="shares of recordings, babble and synthetic noise (the rest: two summed)")
+    ap.add_argument("--noise-weight", nargs="*", default=[], metavar="PREFIX=W",
+                    help="draw the recordings whose names start with PREFIX W times as often")
+    ap.add_argument("--songs", type=int, default=0,
+                    help="add this many generated 8 s songs (music_aug.synth_song) to the "
+                         "recordings, named synth_music_NNN")
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--init", default=None)
     ap.add_argument("--stop-after", type=int, default=0,
                     help="end after this many steps (the schedule still follows --minutes)")
     a = ap.parse_args()
+    # the log then holds the whole recipe of the run
+    print("args " + " ".join("%s=%s" % kv for kv in sorted(vars(a).items())), flush=True)
     torch.set_num_threads(a.threads)
     torch.set_flush_denormal(True)
     torch.manual_seed(a.seed)
@@ -279,16 +379,27 @@ def main():
     noise_names = [f for f in sp["noise_train"] if not f.startswith(EXCLUDED_NOISE_PREFIXES)]
     speech = corpus.load_many(a.corpus, "speech", sp["speech_train"])
     noise = corpus.load_many(a.corpus, "noise", noise_names)
+    if a.songs:
+        songs, song_names = music_aug.synth_pool(a.songs, 8.0, 1000 + a.seed)
+        noise, noise_names = noise + songs, noise_names + song_names
+    keep = [i for i, x in enumerate(noise) if len(x) > 2048]  # what the mixer keeps
+    noise, noise_names = [noise[i] for i in keep], [noise_names[i] for i in keep]
     print("train: %d speech files, %d noise files" % (len(speech), len(noise)), flush=True)
     mx = corpus.Mixer(speech, noise, a.seed)
     rirs = [room_response(rng) for _ in range(200)]
     t0 = time.time()
     babble = make_babble_bank(mx, rng, 300, 6.0, rirs)
     print("babble bank %.0f s" % (time.time() - t0), flush=True)
-    data = Data(mx, rng, babble, rirs, int(a.seconds * SR), a.clean_share, a.noise_mix)
-    net = nets.NrGruNet()
+    noise_p = noise_draw_weights(noise_names, a.noise_weight) if a.noise_weight else None
+    data = Data(mx, rng, babble, rirs, int(a.seconds * SR), a.clean_share, a.noise_mix, noise_p,
+                a.noise_only)
+    net = nets.NrGruNet(a.ch)
     if a.init:
-        net.load_state_dict(torch.load(a.init))
+        sd = torch.load(a.init)
+        c0 = sd["inp.weight"].shape[0]
+        small = nets.NrGruNet(c0)
+        small.load_state_dict(sd)
+        net = grown(small, a.ch) if c0 < a.ch else small
     nparam = sum(p.numel() for p in net.parameters())
     print("parameters %d (%.2f MB)" % (nparam, nparam * 4 / 1e6), flush=True)
     opt = torch.optim.AdamW(net.parameters(), lr=a.lr, weight_decay=1e-4)
@@ -310,7 +421,7 @@ def main():
         td = time.time()
         x, s = data.batch(a.batch)
         tdata += time.time() - td
-        loss, parts = loss_fn(net, x, s, a.quiet_weight, a.asym)
+        loss, parts = loss_fn(net, x, s, a.quiet_weight, a.asym, a.sdr_weight, a.stoi_weight)
         opt.zero_grad()
         loss.backward()
         torch.nn.utils.clip_grad_norm_(net.parameters(), 1.0)
@@ -320,10 +431,13 @@ def main():
         if step % 50 == 0:
             h = np.mean(hist, axis=0)
             hist = []
-            print("step %d  %.1f min (data %.0f%%)  lr %.2e  mag %.4f cpx %.4f si-sdr %.2f quiet %.3f" %
-                  (step, el / 60, 100 * tdata / max(el, 1e-9), lr, h[0], h[1], h[2], h[3]), flush=True)
+            print("step %d  %.1f min (data %.0f%%)  lr %.2e  mag %.4f cpx %.4f si-sdr %.2f quiet %.3f"
+                  " env-corr %.3f" % (step, el / 60, 100 * tdata / max(el, 1e-9), lr, h[0], h[1],
+                                      h[2], h[3], h[4]), flush=True)
         if step % 500 == 0:
             torch.save(net.state_dict(), os.path.join(ckdir, a.name + ".pt"))
+        if a.save_every and step % a.save_every == 0:
+            torch.save(net.state_dict(), os.path.join(ckdir, "%s_s%d.pt" % (a.name, step)))
         if a.stop_after and step >= a.stop_after:
             break
     torch.save(net.state_dict(), os.path.join(ckdir, a.name + ".pt"))

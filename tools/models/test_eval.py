@@ -1,0 +1,52 @@
+"""Checks that the downlink scenes of eval.py measure the model file under test, not the
+library's built-in model: a model whose masks are all zero must silence the downlink.
+
+Needs a release build (build/release: libmurmex.so, murmex_host, murmex_bench); skipped without.
+run: /usr/bin/python3 -m unittest discover -s tools/models -p 'test_*.py'
+"""
+import os
+import sys
+import tempfile
+import unittest
+
+import numpy as np
+import torch
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import eval as E  # noqa: E402
+import features as F  # noqa: E402
+import nets  # noqa: E402
+
+BUILD = os.path.join(HERE, "..", "..", "build", "release")
+
+
+@unittest.skipUnless(all(os.path.exists(os.path.join(BUILD, f)) for f in
+                         ("libmurmex.so", "murmex_host", "murmex_bench")), "no release build")
+class DownlinkUsesModelUnderTest(unittest.TestCase):
+    def run_model(self, net):
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "m.onnx")
+            nets.export_nr_gru(net, path)
+            dl = E.Downlink(BUILD, path)
+            try:
+                x = (np.random.default_rng(2).standard_normal(3 * 16000) * 0.05).astype(np.float32)
+                return x, dl.run(x, 16000)
+            finally:
+                dl.close()
+
+    def test_zero_masks_silence_the_output_and_full_masks_pass_it(self):
+        net = nets.NrGruNet(64).eval()
+        with torch.no_grad():
+            net.out.weight.zero_()
+            net.out.bias.zero_()  # tanh(0) = 0 on every bin
+        x, y = self.run_model(net)
+        self.assertLess(F.rms_db(y[16000:]), F.rms_db(x) - 60.0)
+        with torch.no_grad():
+            net.out.bias.fill_(8.0)  # tanh(8) = 1 - 2e-7: the input passes
+        x, y = self.run_model(net)
+        self.assertAlmostEqual(F.rms_db(y[16000:]), F.rms_db(x[16000:]), delta=0.5)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,98 @@
+"""Checks of the noise-reduction training: the intelligibility term (train_nr.envelope_corr)
+follows the short-time objective intelligibility of the scene lab, ignores the output's scale
+and gives finite gradients where the target is silent; the noise recordings' draw weights.
+
+run: /usr/bin/python3 -m unittest discover -s tools/models -p 'test_*.py'
+"""
+import os
+import sys
+import unittest
+
+import numpy as np
+import torch
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "lab"))
+import corpus  # noqa: E402
+import features as F  # noqa: E402
+import metrics  # noqa: E402
+import train_nr as T  # noqa: E402
+
+CORPUS = os.path.join(HERE, "..", "..", "..", "shared", "corpus")
+
+
+def spec(x):
+    return F.nr_analyze_torch(torch.from_numpy(np.asarray(x, np.float32)[None]))
+
+
+class EnvelopeCorr(unittest.TestCase):
+    @unittest.skipUnless(os.path.isdir(CORPUS), "no corpus")
+    def test_follows_stoi_over_snr(self):
+        sp = corpus.split(CORPUS)
+        s = np.concatenate(corpus.load_many(CORPUS, "speech", sp["speech_train"][:3]))
+        talkers = corpus.load_many(CORPUS, "speech", sp["speech_train"][10:16])
+        b = sum(np.resize(t, len(s)) for t in talkers).astype(np.float32)
+        got = []
+        for snr in (-5.0, 0.0, 5.0, 10.0, 20.0):
+            x = s + b * 10 ** ((F.rms_db(s) - snr - F.rms_db(b)) / 20)
+            c, _ = T.envelope_corr(spec(x), spec(s))
+            ref = metrics.stoi(s, x, 16000)
+            with self.subTest(snr=snr):
+                self.assertAlmostEqual(c.item(), ref, delta=0.03)
+            got.append(c.item())
+        self.assertEqual(got, sorted(got))
+
+    def test_scale_of_output_does_not_count(self):
+        rng = np.random.default_rng(4)
+        t = np.arange(3 * 16000) / 16000.0
+        # a talker-like signal: a harmonic tone switched on and off at syllable rate
+        env = (np.sin(2 * np.pi * 3.0 * t) > 0.2).astype(np.float64)
+        s = (np.sin(2 * np.pi * 180 * t) + 0.5 * np.sin(2 * np.pi * 720 * t)) * env * 0.1
+        S = spec(s)
+        c, n = T.envelope_corr(S * 0.01, S)
+        self.assertGreater(n.item(), 0)
+        self.assertAlmostEqual(c.item(), 1.0, places=4)
+        noisy = spec(s + rng.standard_normal(len(s)) * 0.1)
+        self.assertLess(T.envelope_corr(noisy, S)[0].item(), 0.9)
+
+    def test_gradient_is_finite_where_the_target_is_silent(self):
+        rng = np.random.default_rng(1)
+        s = np.zeros(32000, np.float32)
+        s[16000:] = rng.standard_normal(16000) * 0.1  # digital silence, then a signal
+        S = spec(s)
+        X = spec(s + rng.standard_normal(32000).astype(np.float32) * 0.01)
+        for name, y0 in (("noisy", X), ("silenced", X * 0.0), ("exact", S)):
+            with self.subTest(output=name):
+                y = y0.clone().requires_grad_(True)
+                c, _ = T.envelope_corr(y, S)
+                c.backward()
+                self.assertTrue(torch.isfinite(y.grad).all())
+
+
+class NoiseDrawWeights(unittest.TestCase):
+    def test_first_matching_prefix_sets_the_weight(self):
+        names = ["kbd_a.wav", "lc_TraficHigh1.wav", "lc_TraficLow1.wav", "mg_x.wav", "synth_music_000.wav"]
+        p = T.noise_draw_weights(names, ["lc_TraficHigh=4", "kbd_=3", "lc_=2", "synth_music_=0.5"])
+        np.testing.assert_allclose(p * 10.5, [3, 4, 2, 1, 0.5])
+        np.testing.assert_allclose(T.noise_draw_weights(names, []), np.full(5, 0.2))
+
+
+class Items(unittest.TestCase):
+    def test_shares_of_clean_and_noise_only_items(self):
+        rng = np.random.default_rng(5)
+        speech = [rng.standard_normal(16000).astype(np.float32) * 0.1 for _ in range(3)]
+        noise = [rng.standard_normal(40000).astype(np.float32) for _ in range(2)]
+        mx = corpus.Mixer(speech, noise, 5)
+        rirs = [T.room_response(rng) for _ in range(2)]
+        for clean, only in ((0.0, 1.0), (1.0, 0.0)):
+            with self.subTest(clean=clean, noise_only=only):
+                d = T.Data(mx, rng, [noise[0]], rirs, 48000, clean, (1.0, 0.0, 0.0), None, only)
+                for _ in range(8):
+                    x, t = d.item()
+                    self.assertEqual(np.abs(t).max() == 0, only == 1.0)
+                    self.assertGreater(np.abs(x).max(), 0.0)
+
+
+if __name__ == "__main__":
+    unittest.main()
