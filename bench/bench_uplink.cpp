@@ -23,27 +23,6 @@ constexpr uint32_t kBlock = 768;
 constexpr double kBlockSeconds = 0.016;
 constexpr size_t kSignalBlocks = 125;  // 2 s of input cycled, so no two consecutive blocks repeat
 
-EffectMode AllOnMode()
-{
-    EffectMode m;
-    memset(&m, 0, sizeof m);
-    m.processingOn = 1;
-    m.echoPathOn = 1;
-    m.spatialOn = 1;
-    m.nsMode = 2;
-    m.aiAgcOn = 1;
-    m.aiAgcTargetDb = -20;
-    m.aiAgcMaxGainDb = 20;
-    m.eqOn = 1;
-    m.eqBands[0] = {2, 100.0f, 0.0f, 0.707f};   // high-pass
-    m.eqBands[1] = {4, 250.0f, -3.0f, 0.707f};  // low shelf
-    m.eqBands[2] = {3, 1000.0f, 2.0f, 1.0f};    // peaking
-    m.eqBands[3] = {3, 3000.0f, 3.0f, 1.4f};    // peaking
-    m.eqBands[4] = {5, 5000.0f, 2.0f, 0.707f};  // high shelf
-    m.eqBands[5] = {1, 7500.0f, 0.0f, 0.707f};  // low-pass
-    return m;
-}
-
 // Microphones: a voiced-like harmonic tone with a syllable-rate envelope plus
 // noise; reference: another tone with noise, echoed into the microphones.
 struct Signals {
@@ -119,14 +98,14 @@ void RunBlocks(benchmark::State& state, const EffectMode& mode)
 
 void BM_UplinkBlock_AllOn(benchmark::State& state)
 {
-    RunBlocks(state, AllOnMode());
+    RunBlocks(state, Host_AllOnMode());
 }
 BENCHMARK(BM_UplinkBlock_AllOn)->Unit(benchmark::kMicrosecond);
 
 // Processing switch off: gains and limiter at 48 kHz only; the floor of a call.
 void BM_UplinkBlock_Bypass(benchmark::State& state)
 {
-    EffectMode mode = AllOnMode();
+    EffectMode mode = Host_AllOnMode();
     mode.processingOn = 0;
     RunBlocks(state, mode);
 }
@@ -142,13 +121,13 @@ void BM_UplinkInstanceMemory(benchmark::State& state)
     static CoreInstance* first = nullptr;
     if (!first) {
         const size_t before = HeapInUse();
-        first = CreateCore(AllOnMode());
+        first = CreateCore(Host_AllOnMode());
         firstBytes = HeapInUse() - before;
     }
     size_t bytes = 0;
     for (auto _ : state) {
         const size_t before = HeapInUse();
-        CoreInstance* core = CreateCore(AllOnMode());
+        CoreInstance* core = CreateCore(Host_AllOnMode());
         bytes = HeapInUse() - before;
         TovrakMurmexCoreFree(core);
     }

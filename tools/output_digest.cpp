@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/host_setup.h"
 #include "host/scene.h"
 #include "murmex.h"
 
@@ -41,46 +42,6 @@ struct Digest {
         n += count;
     }
 };
-
-// The models print while they load; keep that out of the listing.
-struct QuietStdout {
-    int saved;
-    QuietStdout()
-    {
-        fflush(stdout);
-        saved = dup(1);
-        const int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        close(null);
-    }
-    ~QuietStdout()
-    {
-        fflush(stdout);
-        dup2(saved, 1);
-        close(saved);
-    }
-};
-
-EffectMode AllOn()
-{
-    EffectMode m;
-    memset(&m, 0, sizeof m);
-    m.processingOn = 1;
-    m.echoPathOn = 1;
-    m.spatialOn = 1;
-    m.nsMode = 2;
-    m.aiAgcOn = 1;
-    m.aiAgcTargetDb = -20;
-    m.aiAgcMaxGainDb = 20;
-    m.eqOn = 1;
-    m.eqBands[0] = {2, 100.0f, 0.0f, 0.707f};
-    m.eqBands[1] = {4, 250.0f, -3.0f, 0.707f};
-    m.eqBands[2] = {3, 1000.0f, 2.0f, 1.0f};
-    m.eqBands[3] = {3, 3000.0f, 3.0f, 1.4f};
-    m.eqBands[4] = {5, 5000.0f, 2.0f, 0.707f};
-    m.eqBands[5] = {1, 7500.0f, 0.0f, 0.707f};
-    return m;
-}
 
 struct Event {
     size_t block;
@@ -199,15 +160,15 @@ int main(int argc, char** argv)
 
     std::vector<UplinkCase> cases;
     const size_t none = static_cast<size_t>(-1);
-    cases.push_back({"uplink all on", AllOn(), {}, 1.0f, false, none, none});
+    cases.push_back({"uplink all on", Host_AllOnMode(), {}, 1.0f, false, none, none});
     {
-        EffectMode m = AllOn();
+        EffectMode m = Host_AllOnMode();
         m.echoPathOn = 0;
         cases.push_back({"uplink echo path off", m, {}, 1.0f, false, none, none});
     }
     for (int ns = 0; ns <= 2; ++ns)
         for (int spatial = 0; spatial <= 1; ++spatial) {
-            EffectMode m = AllOn();
+            EffectMode m = Host_AllOnMode();
             m.nsMode = ns;
             m.spatialOn = static_cast<uint8_t>(spatial);
             m.aiAgcOn = 0;
@@ -217,20 +178,20 @@ int main(int argc, char** argv)
             cases.push_back({name, m, {}, 1.0f, false, none, none});
         }
     {
-        EffectMode m = AllOn();
+        EffectMode m = Host_AllOnMode();
         m.processingOn = 0;
         m.captureGainDb = 6;
         cases.push_back({"uplink processing off", m, {}, 1.0f, false, none, none});
     }
-    cases.push_back({"uplink silent reference", AllOn(), {}, 1.0f, true, none, none});
+    cases.push_back({"uplink silent reference", Host_AllOnMode(), {}, 1.0f, true, none, none});
     {
-        EffectMode m = AllOn();
+        EffectMode m = Host_AllOnMode();
         m.captureGainDb = 12;
         m.aiAgcTargetDb = -6;
         cases.push_back({"uplink loud (+12 dB, clipping)", m, {}, 3.0f, false, none, none});
     }
-    cases.push_back({"uplink quiet (-60 dB)", AllOn(), {}, 0.001f, false, none, none});
-    cases.push_back({"uplink events", AllOn(),
+    cases.push_back({"uplink quiet (-60 dB)", Host_AllOnMode(), {}, 0.001f, false, none, none});
+    cases.push_back({"uplink events", Host_AllOnMode(),
                      {{q, CORE_EVENT_AEC_RESET, 1},
                       {2 * q, CORE_EVENT_ECHO_PATH, 0},
                       {3 * q, CORE_EVENT_ECHO_PATH, 1},
@@ -243,8 +204,8 @@ int main(int argc, char** argv)
                       {6 * q + 7, CORE_EVENT_NS_MODE, 2},
                       {7 * q, CORE_EVENT_AGC_ON, 0}},
                      1.0f, false, none, none});
-    cases.push_back({"uplink overflowing blocks", AllOn(), {}, 1.0f, false, 3 * q, 3 * q + 4});
-    cases.push_back({"uplink NaN on one microphone", AllOn(), {}, 1.0f, false, 2 * q, 2 * q + 3, NAN, 1u});
+    cases.push_back({"uplink overflowing blocks", Host_AllOnMode(), {}, 1.0f, false, 3 * q, 3 * q + 4});
+    cases.push_back({"uplink NaN on one microphone", Host_AllOnMode(), {}, 1.0f, false, 2 * q, 2 * q + 3, NAN, 1u});
     {
         // While the far end talks, so that losing the channel changes the echo path's input.
         size_t loudest = 0;
@@ -255,7 +216,7 @@ int main(int argc, char** argv)
             if (e > most) most = e, loudest = b;
         }
         cases.push_back(
-            {"uplink infinite right reference", AllOn(), {}, 1.0f, false, loudest, loudest + 2, INFINITY, 8u});
+            {"uplink infinite right reference", Host_AllOnMode(), {}, 1.0f, false, loudest, loudest + 2, INFINITY, 8u});
     }
 
     for (const UplinkCase& c : cases) Print(c.name, OnFreshThread([&] { return RunUplink(c, scene); }));

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <vector>
 
+#include "host/host_setup.h"
 #include "host/scene.h"
 #include "murmex.h"
 
@@ -59,54 +60,12 @@ inline const MonoScene& SharedMono(int rate)
     return rate == 16000 ? m16 : rate == 32000 ? m32 : m48;
 }
 
-// Every uplink stage on: echo path, spatial, noise-suppression mode 2, six
-// equaliser bands, AGC (the gate and limiters run in every processing block).
-inline EffectMode AllOnMode()
-{
-    EffectMode m;
-    memset(&m, 0, sizeof m);
-    m.processingOn = 1;
-    m.echoPathOn = 1;
-    m.spatialOn = 1;
-    m.nsMode = 2;
-    m.aiAgcOn = 1;
-    m.aiAgcTargetDb = -20;
-    m.aiAgcMaxGainDb = 20;
-    m.eqOn = 1;
-    m.eqBands[0] = {2, 100.0f, 0.0f, 0.707f};
-    m.eqBands[1] = {4, 250.0f, -3.0f, 0.707f};
-    m.eqBands[2] = {3, 1000.0f, 2.0f, 1.0f};
-    m.eqBands[3] = {3, 3000.0f, 3.0f, 1.4f};
-    m.eqBands[4] = {5, 5000.0f, 2.0f, 0.707f};
-    m.eqBands[5] = {1, 7500.0f, 0.0f, 0.707f};
-    return m;
-}
-
-// The library prints while it loads its models; keep that out of the report.
-struct QuietStdout {
-    int saved;
-    QuietStdout()
-    {
-        fflush(stdout);
-        saved = dup(1);
-        const int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        close(null);
-    }
-    ~QuietStdout()
-    {
-        fflush(stdout);
-        dup2(saved, 1);
-        close(saved);
-    }
-};
-
 inline CoreInstance* CreateUplink()
 {
     CoreConfig config;
     memset(&config, 0, sizeof config);
     config.sampleRate = 48000;
-    config.effectMode = AllOnMode();
+    config.effectMode = Host_AllOnMode();
     QuietStdout quiet;
     return TovrakMurmexCoreInit(&config);
 }
