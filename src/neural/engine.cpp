@@ -159,15 +159,19 @@ bool TensorDataConsistent(const onnx::TensorProto& t)
 // nothing has produced crashes it. ONNX requires every node input (other
 // than an empty optional one) to be a graph input, an initialiser or the
 // output of an earlier node, every tensor name to be produced once, and every
-// graph output to be produced; a graph that breaks this is no model.
+// graph output to be produced; a graph that breaks this is no model. The
+// importer also crashes on an omitted optional input (an empty name) where
+// the operator takes none, and our models never omit one: refused as well.
 bool WellWired(const onnx::GraphProto& g)
 {
     std::unordered_set<std::string> known;
-    for (const auto& vi : g.input()) known.insert(vi.name());
-    for (const auto& init : g.initializer()) known.insert(init.name());
+    for (const auto& vi : g.input())
+        if (!vi.name().empty()) known.insert(vi.name());
+    for (const auto& init : g.initializer())
+        if (!init.name().empty()) known.insert(init.name());
     for (const auto& node : g.node()) {
         for (const auto& in : node.input())
-            if (!in.empty() && known.count(in) == 0) return false;
+            if (known.count(in) == 0) return false;
         for (const auto& out : node.output())
             if (!out.empty() && !known.insert(out).second) return false;
     }

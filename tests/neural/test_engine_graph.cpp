@@ -127,6 +127,7 @@ TEST(EngineGraph, BrokenWiringIsRefused)
         {"input produced later", {Node("Relu", {"t"}, {"y"}), Node("Add", {"x", "w"}, {"t"})}, false},
         {"produced twice", {Node("Add", {"x", "w"}, {"y"}), Node("Relu", {"x"}, {"y"})}, false},
         {"output never produced", {Node("Add", {"x", "w"}, {"t"})}, false},
+        {"omitted input", {Node("Add", {"", "w"}, {"t"}), Node("Add", {"x", "t"}, {"y"})}, false},
     };
     for (const Case& c : cases) {
         Bytes graph = LenField(5, Initializer("w", {4}));

@@ -321,12 +321,13 @@ TEST(ModelFileSharedLibrary, RelativeLoadSurvivesChangeOfFolder)
 
 // Files the model-file fuzz target found to crash OpenCV's importer (a node
 // reading a tensor nothing produces; an initialiser whose data is shorter
-// than its dimensions), under every model's name: each runner falls back to
+// than its dimensions; a multiplication with an omitted operand), under every
+// model's name: each runner falls back to
 // its built-in image with its line.
 TEST(ModelFile, FilesThatCrashedTheImporterFallBack)
 {
     const std::string found = std::string(MURMEX_SOURCE_DIR) + "/tools/fuzz/corpus/model_file/";
-    for (const char* name : {"found_dangling_input.mbin", "found_short_tensor_data.mbin"}) {
+    for (const char* name : {"found_dangling_input.mbin", "found_short_tensor_data.mbin", "found_omitted_input.mbin"}) {
         const std::vector<uint8_t> bytes = ReadBytes(found + name);
         ASSERT_FALSE(bytes.empty()) << name;
         ModelFolder folder;

@@ -8,7 +8,8 @@ corpus/model_file/found_dangling_input.mbin is written here too: the shape of
 the first input the model-file target found to crash OpenCV's importer (a node
 reading a tensor nothing produces). found_short_tensor_data.mbin is an input
 the target found as it is (an initialiser whose data is shorter than its
-dimensions); this script does not write it.
+dimensions), and so is found_omitted_input.mbin (a multiplication whose
+first operand is omitted: an empty name); this script writes neither.
 """
 import os
 import struct
