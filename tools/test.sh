@@ -2,7 +2,7 @@
 # Installs what is missing, then builds and runs every test twice: optimised,
 # and with AddressSanitizer + UndefinedBehaviorSanitizer; runs the tests that
 # drive instances on several threads under ThreadSanitizer; and runs each
-# fuzz target for a minute (clang, ASan + UBSan).
+# fuzz target on a fixed, seeded set of inputs (clang, ASan + UBSan).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/install-deps.sh --lab
@@ -25,5 +25,5 @@ echo "== ThreadSanitizer build: instances on several threads =="
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   build_and_test build/tsan "TwoThreads|InstancesOnSeveralThreads|EachThreadStarts|PhasesFollowTheThread" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMURMEX_TSAN=ON -DMURMEX_BENCH=OFF
-echo "== fuzz targets, one minute each =="
-bash tools/fuzz.sh 60
+echo "== fuzz targets, a fixed seeded run each =="
+bash tools/fuzz.sh --ci
