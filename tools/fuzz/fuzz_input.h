@@ -23,30 +23,17 @@ struct FuzzInput {
         if (take < n) memset(static_cast<uint8_t*>(dst) + take, 0, n - take);
         pos += n;
     }
-    uint8_t U8()
+    template <class T>
+    T Take()
     {
-        uint8_t v;
-        Bytes(&v, 1);
+        T v;
+        Bytes(&v, sizeof v);
         return v;
     }
-    uint16_t U16()
-    {
-        uint16_t v;
-        Bytes(&v, 2);
-        return v;
-    }
-    int32_t I32()
-    {
-        int32_t v;
-        Bytes(&v, 4);
-        return v;
-    }
-    float F32()
-    {
-        float v;
-        Bytes(&v, 4);
-        return v;
-    }
+    uint8_t U8() { return Take<uint8_t>(); }
+    uint16_t U16() { return Take<uint16_t>(); }
+    int32_t I32() { return Take<int32_t>(); }
+    float F32() { return Take<float>(); }
 };
 
 // Fills n samples in one of four ways chosen by the input: raw floats taken
