@@ -31,6 +31,8 @@ beside it in turn, three rounds, median of the CPU time per call.
 usage (from the repo root):
   /usr/bin/python3 tools/models/eval.py --corpus ../shared/corpus
   /usr/bin/python3 tools/models/eval.py --only scenes --models old=/tmp/old.onnx new=data/ainr.onnx
+  /usr/bin/python3 tools/models/eval.py --only scenes --split val --no-bench --models a=a.onnx
+    (the same scenes on training files, for choosing a checkpoint)
 """
 import argparse
 import os
@@ -337,7 +339,7 @@ def eval_scenes(args, sp):
     models = dict(m.split("=", 1) for m in args.models)
     rates = tuple(args.rates)
     s48 = up3(s)
-    print("scenes: %d held-out utterances, %.0f s per stream" % (len(spans), len(s) / 16000))
+    print("scenes: %d utterances, %.0f s per stream" % (len(spans), len(s) / 16000))
     # input figures do not depend on the model
     base = {}
     for key, v in noises.items():
@@ -426,6 +428,25 @@ def eval_scenes(args, sp):
     return table
 
 
+# one training recording per held-out kind (no music-on-hold: those stay out of tuning)
+VALIDATION_NOISE = ["sc_doing_the_dishes.wav", "sms_piano.wav", "mg_autumn_sunny_day.wav",
+                    "mg_autumn_rain.wav", "mg_desert2_night.wav", "kbd_typing_assembled_1.wav",
+                    "lc_TraficHigh1.wav"]
+
+
+def validation_split(sp, n=62, seed=77):
+    """Training files standing in for the held-out ones in the scenes, so that checkpoints are
+    chosen on them and the held-out figures stay a measurement. They were trained on, so they
+    rank checkpoints rather than predict the held-out figures."""
+    rng = np.random.default_rng(seed)
+    pick = sorted(rng.permutation(len(sp["speech_train"]))[:n].tolist())
+    missing = [f for f in VALIDATION_NOISE if f not in sp["noise_train"]]
+    if missing:
+        raise SystemExit("validation noise files missing from the training files: %s" % missing)
+    return {"speech_test": [sp["speech_train"][i] for i in pick],
+            "noise_test": list(VALIDATION_NOISE)}
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--corpus", default="../shared/corpus")
@@ -444,10 +465,16 @@ def main():
                     default=[-45, -40, -35, -30, -25, -20, -15, -10])
     ap.add_argument("--agc-streams", type=int, default=6)
     ap.add_argument("--noise-levels", type=int, nargs="+", default=[-60, -45, -30])
+    ap.add_argument("--split", choices=["test", "val"], default="test",
+                    help="val: the same figures on training files (validation_split), for "
+                         "choosing between checkpoints without looking at the held-out files")
     a = ap.parse_args()
     sp = corpus.split(a.corpus)
-    print("held out: %d speech files, noise %s" % (len(sp["speech_test"]),
-                                                  ", ".join(sp["noise_test"])))
+    if a.split == "val":
+        sp = dict(sp, **validation_split(sp))
+    print("%s: %d speech files, noise %s" % ("held out" if a.split == "test" else "validation",
+                                            len(sp["speech_test"]),
+                                            ", ".join(sp["noise_test"])))
     if a.only in (None, "nr"):
         eval_nr(a, sp)
     if a.only in (None, "scenes"):
