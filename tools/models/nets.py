@@ -25,7 +25,7 @@ NR_EPS = 1e-7
 NR_HIST = 2 * sum(NR_DILATIONS) * NR_CH  # past block inputs kept for the dilated convolutions
 NR_STATE = NR_HIST + 256 + 1  # history, running mean of 256 log powers, its weight
 NR_FEAT_SCALE = 0.25
-NR_C_EPS = 1e-12  # keeps the mean defined while only silence has been seen
+NR_C_EPS = 1e-20  # keeps the mean defined while only silence has been seen (far below any weight)
 # Silence gate of the recurrent model's running mean: ~1 above a mean log power of -11 (white
 # noise at about -70 dBFS), ~0 at digital silence (ln 1e-7 = -16.1).
 NR_GATE_AT = -12.0
