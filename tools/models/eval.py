@@ -24,7 +24,10 @@ pink noise is synthetic and full band (to 8 kHz), "real" cycles through the 7 he
 files. Per utterance: SI-SDR gain and STOI before and after; per scene: the noise stream alone
 through the downlink, output over input energy after its first 2 s. Clean speech: the
 utterances after 1 s of digital silence each, SI-SDR and level change per utterance, and
-SI-SDR over the first 100 ms from each talker's onset. CPU per second of audio: the library's downlink
+SI-SDR over the first 100 ms from each talker's onset.
+
+Dropouts (--only gaps): how long 100 ms of digital silence inside an utterance changes what follows
+(eval_gaps). CPU per second of audio: the library's downlink
 benchmark (build/release/murmex_bench, 480-frame calls, one thread) run with each model file
 beside it in turn, three rounds, median of the CPU time per call.
 
@@ -447,11 +450,48 @@ def validation_split(sp, n=62, seed=77):
             "noise_test": list(VALIDATION_NOISE)}
 
 
+def eval_gaps(args, sp):
+    """Dropouts: each held-out utterance after 1 s of noise alone (the held-out noise files in
+    turn, at 20, 10 or 5 dB SNR), once as it is and once with 100 ms of digital silence 40 % of
+    the way into the utterance; recovery is the time from the end of the gap until every later
+    16 ms block of the output louder than -60 dBFS is within 1 dB of the run without the gap."""
+    speech = corpus.load_many(args.corpus, "speech", sp["speech_test"][:args.utterances])
+    noise = corpus.load_many(args.corpus, "noise", sp["noise_test"])
+    models = dict(m.split("=", 1) for m in args.models)
+    print("| dropout of 100 ms, 16 kHz | recovery to within 1 dB: median | 90th percentile | "
+          "largest |")
+    print("|---|---|---|---|")
+    for name, path in models.items():
+        dl = Downlink(args.build, path)
+        rec = []
+        try:
+            for i, u in enumerate(speech):
+                x = np.concatenate([np.zeros(16000, np.float32), u, np.zeros(8000, np.float32)])
+                nz = noise[i % len(noise)]
+                nz = np.tile(nz, len(x) // len(nz) + 1)[:len(x)]
+                snr = (20.0, 10.0, 5.0)[i % 3]
+                x = x + nz * np.float32(10 ** ((F.rms_db(u) - snr - F.rms_db(nz)) / 20))
+                at = 16000 + int(len(u) * 0.4)
+                xg = x.copy()
+                xg[at:at + 1600] = 0.0
+                y, yg = dl.run(x, 16000), dl.run(xg, 16000)
+                end = last = at + 1600
+                for b in range(end, len(x) - 255, 256):
+                    r = F.rms_db(y[b:b + 256])
+                    if r >= -60.0 and abs(F.rms_db(yg[b:b + 256]) - r) > 1.0:
+                        last = b + 256
+                rec.append((last - end) / 16.0)
+        finally:
+            dl.close()
+        print("| %s | %.0f ms | %.0f ms | %.0f ms |" % (name, np.median(rec), np.percentile(rec, 90),
+                                                      np.max(rec)))
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--corpus", default="../shared/corpus")
     ap.add_argument("--data", default="data")
-    ap.add_argument("--only", choices=["nr", "agc", "scenes"], default=None)
+    ap.add_argument("--only", choices=["nr", "agc", "scenes", "gaps"], default=None)
     ap.add_argument("--build", default="build/release")
     ap.add_argument("--models", nargs="+", default=["new=data/ainr.onnx"],
                     help="NAME=PATH of noise-reduction images for the downlink scenes")
@@ -479,6 +519,8 @@ def main():
         eval_nr(a, sp)
     if a.only in (None, "scenes"):
         eval_scenes(a, sp)
+    if a.only in (None, "gaps"):
+        eval_gaps(a, sp)
     if a.only in (None, "agc"):
         eval_agc(a, sp)
 
