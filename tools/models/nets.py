@@ -1,9 +1,10 @@
 """The three models: training form (whole sequences) and export form (one frame per run,
 written with elementary ops, recurrent state passed in and out).
 
-The noise-reduction model is a causal dilated convolution stack whose state is the history of
-its block inputs (the committed image); `NrGruNet` is a smaller recurrent candidate (two GRU
-layers written out as elementary ops, a state of 513 floats). The AGC spectral model p1 runs per-frame layers and two gated leaky
+The noise-reduction model (the committed image) is `NrGruNet`: two GRU layers written out as
+elementary ops, whose state is their hidden vectors and the running mean of the features;
+`NrNet`, a causal dilated convolution stack whose state is the history of its block inputs, is
+the model it replaced. The AGC spectral model p1 runs per-frame layers and two gated leaky
 integrators (its 64-float state); it carries the speech decision and level estimate and scales
 the frame by one factor. The AGC level model p2 multiplies by the target amplitude.
 
