@@ -198,11 +198,18 @@ TEST(BadSamples, BurstsAreSilenceToEveryStage)
     }
 }
 
-// After such a burst (a 100 ms gap, as shown above) the output is back within
-// 1 dB of a run without it within one second: every 16 ms block louder than
-// -60 dBFS counts. The uplink here has every stage on that forgets a gap:
-// all but the echo path and the statistical noise suppressor (see below).
-TEST(BadSamples, BurstsAreForgottenWithinOneSecond)
+// After such a burst (a 100 ms gap, as shown above) the uplink's output is
+// back within 1 dB of a run without it within one second: every 16 ms block
+// louder than -60 dBFS counts. The uplink here has every stage on that
+// forgets a gap: all but the echo path and the statistical noise suppressor
+// (see below). The downlink's noise reduction is recurrent and carries the
+// gap a little longer in the quiet edges of syllables: here a block at
+// -48 dBFS rising into a syllable 1.1 s after the gap is 1.2 dB louder, while
+// every block above -35 dBFS is within 0.2 dB from 0.13 s on. On recorded
+// speech in noise a 100 ms dropout is forgotten in 0.75 s (median; 1.7 s at
+// the 90th percentile), against 1.7 s (2.2 s) with the convolutional model
+// before it (tools/models/eval.py --only gaps), so the downlink has 1.5 s.
+TEST(BadSamples, BurstsAreForgottenSoon)
 {
     printf("%-20s recovery\n", "burst in");
     for (const Path& p : kPaths) {
@@ -214,7 +221,8 @@ TEST(BadSamples, BurstsAreForgottenWithinOneSecond)
         const double rec = std::max(RecoverySeconds(clean.left, hit.left, end, sc.rate, 0.016),
                                     RecoverySeconds(clean.right, hit.right, end, sc.rate, 0.016));
         printf("%-20s %4.0f ms\n", p.name, 1000.0 * rec);
-        EXPECT_LE(rec, 1.0) << p.name;
+        const bool downlink = p.target == Target::Downlink16k || p.target == Target::Downlink48k;
+        EXPECT_LE(rec, downlink ? 1.5 : 1.0) << p.name;
     }
 }
 

@@ -77,6 +77,8 @@ def compare(name, path, module, frames=40, seed=0):
     rng = np.random.default_rng(seed)
     if name == "ainr":
         x = rng.standard_normal(frames * 256).astype(np.float32) * 0.05
+        x[:3 * 256] = 0.0  # digital silence first and inside (the silence gate's cases)
+        x[20 * 256:26 * 256] = 0.0
         from features import nr_analyze, nr_input1
         a = nr_input1(nr_analyze(x))
         ref = []
@@ -172,8 +174,7 @@ def load_export(name, data, path):
         return None
     sd = torch.load(ck)
     if name == "ainr" and nr_state_len(path) != nets.NR_STATE:
-        n = nets.NrGruNet(sd["inp.weight"].shape[0]); n.load_state_dict(sd)
-        return nets.NrGruExport(n).eval()
+        return nets.NrGruExport(nets.load_nr_gru(ck)).eval()
     if name == "ainr":
         n = nets.NrNet(); n.load_state_dict(sd); return nets.NrExport(n).eval()
     if name == "aiagc_p1":

@@ -24,13 +24,18 @@ pink noise is synthetic and full band (to 8 kHz), "real" cycles through the 7 he
 files. Per utterance: SI-SDR gain and STOI before and after; per scene: the noise stream alone
 through the downlink, output over input energy after its first 2 s. Clean speech: the
 utterances after 1 s of digital silence each, SI-SDR and level change per utterance, and
-SI-SDR over the first 100 ms from each talker's onset. CPU per second of audio: the library's downlink
+SI-SDR over the first 100 ms from each talker's onset.
+
+Dropouts (--only gaps): how long 100 ms of digital silence inside an utterance changes what follows
+(eval_gaps). CPU per second of audio: the library's downlink
 benchmark (build/release/murmex_bench, 480-frame calls, one thread) run with each model file
 beside it in turn, three rounds, median of the CPU time per call.
 
 usage (from the repo root):
   /usr/bin/python3 tools/models/eval.py --corpus ../shared/corpus
   /usr/bin/python3 tools/models/eval.py --only scenes --models old=/tmp/old.onnx new=data/ainr.onnx
+  /usr/bin/python3 tools/models/eval.py --only scenes --split val --no-bench --models a=a.onnx
+    (the same scenes on training files, for choosing a checkpoint)
 """
 import argparse
 import os
@@ -337,7 +342,7 @@ def eval_scenes(args, sp):
     models = dict(m.split("=", 1) for m in args.models)
     rates = tuple(args.rates)
     s48 = up3(s)
-    print("scenes: %d held-out utterances, %.0f s per stream" % (len(spans), len(s) / 16000))
+    print("scenes: %d utterances, %.0f s per stream" % (len(spans), len(s) / 16000))
     # input figures do not depend on the model
     base = {}
     for key, v in noises.items():
@@ -426,11 +431,67 @@ def eval_scenes(args, sp):
     return table
 
 
+# one training recording per held-out kind (no music-on-hold: those stay out of tuning)
+VALIDATION_NOISE = ["sc_doing_the_dishes.wav", "sms_piano.wav", "mg_autumn_sunny_day.wav",
+                    "mg_autumn_rain.wav", "mg_desert2_night.wav", "kbd_typing_assembled_1.wav",
+                    "lc_TraficHigh1.wav"]
+
+
+def validation_split(sp, n=62, seed=77):
+    """Training files standing in for the held-out ones in the scenes, so that checkpoints are
+    chosen on them and the held-out figures stay a measurement. They were trained on, so they
+    rank checkpoints rather than predict the held-out figures."""
+    rng = np.random.default_rng(seed)
+    pick = sorted(rng.permutation(len(sp["speech_train"]))[:n].tolist())
+    missing = [f for f in VALIDATION_NOISE if f not in sp["noise_train"]]
+    if missing:
+        raise SystemExit("validation noise files missing from the training files: %s" % missing)
+    return {"speech_test": [sp["speech_train"][i] for i in pick],
+            "noise_test": list(VALIDATION_NOISE)}
+
+
+def eval_gaps(args, sp):
+    """Dropouts: each held-out utterance after 1 s of noise alone (the held-out noise files in
+    turn, at 20, 10 or 5 dB SNR), once as it is and once with 100 ms of digital silence 40 % of
+    the way into the utterance; recovery is the time from the end of the gap until every later
+    16 ms block of the output louder than -60 dBFS is within 1 dB of the run without the gap."""
+    speech = corpus.load_many(args.corpus, "speech", sp["speech_test"][:args.utterances])
+    noise = corpus.load_many(args.corpus, "noise", sp["noise_test"])
+    models = dict(m.split("=", 1) for m in args.models)
+    print("| dropout of 100 ms, 16 kHz | recovery to within 1 dB: median | 90th percentile | "
+          "largest |")
+    print("|---|---|---|---|")
+    for name, path in models.items():
+        dl = Downlink(args.build, path)
+        rec = []
+        try:
+            for i, u in enumerate(speech):
+                x = np.concatenate([np.zeros(16000, np.float32), u, np.zeros(8000, np.float32)])
+                nz = noise[i % len(noise)]
+                nz = np.tile(nz, len(x) // len(nz) + 1)[:len(x)]
+                snr = (20.0, 10.0, 5.0)[i % 3]
+                x = x + nz * np.float32(10 ** ((F.rms_db(u) - snr - F.rms_db(nz)) / 20))
+                at = 16000 + int(len(u) * 0.4)
+                xg = x.copy()
+                xg[at:at + 1600] = 0.0
+                y, yg = dl.run(x, 16000), dl.run(xg, 16000)
+                end = last = at + 1600
+                for b in range(end, len(x) - 255, 256):
+                    r = F.rms_db(y[b:b + 256])
+                    if r >= -60.0 and abs(F.rms_db(yg[b:b + 256]) - r) > 1.0:
+                        last = b + 256
+                rec.append((last - end) / 16.0)
+        finally:
+            dl.close()
+        print("| %s | %.0f ms | %.0f ms | %.0f ms |" % (name, np.median(rec), np.percentile(rec, 90),
+                                                      np.max(rec)))
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--corpus", default="../shared/corpus")
     ap.add_argument("--data", default="data")
-    ap.add_argument("--only", choices=["nr", "agc", "scenes"], default=None)
+    ap.add_argument("--only", choices=["nr", "agc", "scenes", "gaps"], default=None)
     ap.add_argument("--build", default="build/release")
     ap.add_argument("--models", nargs="+", default=["new=data/ainr.onnx"],
                     help="NAME=PATH of noise-reduction images for the downlink scenes")
@@ -444,14 +505,22 @@ def main():
                     default=[-45, -40, -35, -30, -25, -20, -15, -10])
     ap.add_argument("--agc-streams", type=int, default=6)
     ap.add_argument("--noise-levels", type=int, nargs="+", default=[-60, -45, -30])
+    ap.add_argument("--split", choices=["test", "val"], default="test",
+                    help="val: the same figures on training files (validation_split), for "
+                         "choosing between checkpoints without looking at the held-out files")
     a = ap.parse_args()
     sp = corpus.split(a.corpus)
-    print("held out: %d speech files, noise %s" % (len(sp["speech_test"]),
-                                                  ", ".join(sp["noise_test"])))
+    if a.split == "val":
+        sp = dict(sp, **validation_split(sp))
+    print("%s: %d speech files, noise %s" % ("held out" if a.split == "test" else "validation",
+                                            len(sp["speech_test"]),
+                                            ", ".join(sp["noise_test"])))
     if a.only in (None, "nr"):
         eval_nr(a, sp)
     if a.only in (None, "scenes"):
         eval_scenes(a, sp)
+    if a.only in (None, "gaps"):
+        eval_gaps(a, sp)
     if a.only in (None, "agc"):
         eval_agc(a, sp)
 

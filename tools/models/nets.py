@@ -1,9 +1,10 @@
 """The three models: training form (whole sequences) and export form (one frame per run,
 written with elementary ops, recurrent state passed in and out).
 
-The noise-reduction model is a causal dilated convolution stack whose state is the history of
-its block inputs (the committed image); `NrGruNet` is a smaller recurrent candidate (two GRU
-layers written out as elementary ops, a state of 513 floats). The AGC spectral model p1 runs per-frame layers and two gated leaky
+The noise-reduction model (the committed image) is `NrGruNet`: two GRU layers written out as
+elementary ops, whose state is their hidden vectors and the running mean of the features;
+`NrNet`, a causal dilated convolution stack whose state is the history of its block inputs, is
+the model it replaced. The AGC spectral model p1 runs per-frame layers and two gated leaky
 integrators (its 64-float state); it carries the speech decision and level estimate and scales
 the frame by one factor. The AGC level model p2 multiplies by the target amplitude.
 
@@ -25,6 +26,15 @@ NR_EPS = 1e-7
 NR_HIST = 2 * sum(NR_DILATIONS) * NR_CH  # past block inputs kept for the dilated convolutions
 NR_STATE = NR_HIST + 256 + 1  # history, running mean of 256 log powers, its weight
 NR_FEAT_SCALE = 0.25
+NR_C_EPS = 1e-20  # keeps the mean defined while only silence has been seen (far below any weight)
+# Silence gate of the recurrent model's running mean: ~1 above a mean log power of -11 (white
+# noise at about -70 dBFS), ~0 at digital silence (ln 1e-7 = -16.1).
+NR_GATE_AT = -12.0
+NR_GATE_SLOPE = 4.0
+
+
+def silence_gate(mean_f):
+    return torch.sigmoid(NR_GATE_SLOPE * (mean_f - NR_GATE_AT))
 
 
 class NrBlock(nn.Module):
@@ -63,17 +73,20 @@ class NrNet(nn.Module):
             self.out.bias.fill_(2.0)
 
     @staticmethod
-    def features(re, im):
-        """re, im [B, T, 256] -> features [B, T, 512] (no gradient needed)."""
+    def features(re, im, gate=False):
+        """re, im [B, T, 256] -> features [B, T, 512] (no gradient needed). With `gate`, a
+        frame moves the running mean in proportion to silence_gate(mean log power), so frames
+        of digital silence (a dropout, a muted stream) leave it where it was."""
         f = torch.log(re * re + im * im + NR_EPS)
         b, t, k = f.shape
         mu = torch.zeros(b, k, dtype=f.dtype)
-        c = 0.0
+        c = torch.zeros(b, 1, dtype=f.dtype)
         out = []
         for i in range(t):
-            mu = NR_ALPHA * mu + (1 - NR_ALPHA) * f[:, i]
-            c = NR_ALPHA * c + (1 - NR_ALPHA)
-            mh = mu / c
+            w = (1 - NR_ALPHA) * (silence_gate(f[:, i].mean(dim=1, keepdim=True)) if gate else 1.0)
+            mu = mu + w * (f[:, i] - mu)
+            c = c + w * (1 - c)
+            mh = mu / (c + NR_C_EPS)
             g = mh.mean(dim=1, keepdim=True)
             out.append(torch.cat([f[:, i] - mh, f[:, i] - g], dim=1))
         return torch.stack(out, dim=1) * NR_FEAT_SCALE
@@ -151,9 +164,11 @@ class NrGruNet(nn.Module):
     it ("output1" = [o, o]).
     """
 
-    def __init__(self, ch=NRG_CH):
+    def __init__(self, ch=NRG_CH, gate=False):
         super().__init__()
         self.ch = ch
+        # kept in the checkpoint: models trained before the gate existed load without it
+        self.register_buffer("silence_gate", torch.tensor(1.0 if gate else 0.0))
         self.inp = nn.Linear(512, ch)
         self.gru1 = nn.GRU(ch, ch, batch_first=True)
         self.gru2 = nn.GRU(ch, ch, batch_first=True)
@@ -161,9 +176,12 @@ class NrGruNet(nn.Module):
         with torch.no_grad():
             self.out.bias.fill_(2.0)
 
-    @staticmethod
-    def features(re, im):
-        return NrNet.features(re, im)
+    @property
+    def gate(self):
+        return bool(self.silence_gate > 0.5)
+
+    def features(self, re, im):
+        return NrNet.features(re, im, self.gate)
 
     def forward(self, feats):  # [B, T, 512] -> [B, T, 256]
         u = torch.relu(self.inp(feats))
@@ -200,9 +218,15 @@ class NrGruExport(nn.Module):
         s = inp_state1.reshape(1, hidden + 257)
         mu = s[:, hidden:hidden + 256]
         c = s[:, hidden + 256:hidden + 257]
-        mu = mu * NR_ALPHA + f * (1 - NR_ALPHA)
-        c = c * NR_ALPHA + (1 - NR_ALPHA)
-        mh = mu / torch.matmul(c, self.ones256)
+        if self.net.gate:
+            w = silence_gate(torch.matmul(f, self.mean256)) * (1 - NR_ALPHA)  # [1, 1]
+            mu = mu + torch.matmul(w, self.ones256) * (f - mu)
+            c = c + w * (1 - c)
+            mh = mu / torch.matmul(c + NR_C_EPS, self.ones256)
+        else:
+            mu = mu * NR_ALPHA + f * (1 - NR_ALPHA)
+            c = c * NR_ALPHA + (1 - NR_ALPHA)
+            mh = mu / torch.matmul(c, self.ones256)
         g = torch.matmul(torch.matmul(mh, self.mean256), self.ones256)
         feat = torch.cat([f - mh, f - g], dim=1) * NR_FEAT_SCALE
         u = torch.relu(torch.nn.functional.linear(feat, self.net.inp.weight, self.net.inp.bias))
@@ -385,6 +409,17 @@ def export(module, args, path, input_names, output_names):
 def export_nr(net, path):
     export(NrExport(net), (torch.zeros(512), torch.zeros(NR_STATE)), path,
            ["input1", "inp_state1"], ["output1", "out_state1"])
+
+
+def load_nr_gru(path, gate=None):
+    """An NrGruNet from a checkpoint of any width; `gate` overrides the checkpoint's setting
+    (checkpoints from before the gate carry none and load without it)."""
+    sd = torch.load(path)
+    g = bool(sd.get("silence_gate", torch.tensor(0.0)) > 0.5) if gate is None else gate
+    sd["silence_gate"] = torch.tensor(1.0 if g else 0.0)
+    net = NrGruNet(sd["inp.weight"].shape[0], g)
+    net.load_state_dict(sd)
+    return net
 
 
 def export_nr_gru(net, path):

@@ -14,11 +14,27 @@ import torch
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+import corpus  # noqa: E402
 import eval as E  # noqa: E402
 import features as F  # noqa: E402
 import nets  # noqa: E402
 
 BUILD = os.path.join(HERE, "..", "..", "build", "release")
+CORPUS = os.path.join(HERE, "..", "..", "..", "shared", "corpus")
+
+
+@unittest.skipUnless(os.path.isdir(CORPUS), "no corpus")
+class ValidationSplit(unittest.TestCase):
+    def test_drawn_from_training_files_only_and_fixed(self):
+        sp = corpus.split(CORPUS)
+        v = E.validation_split(sp)
+        self.assertEqual(len(v["speech_test"]), 62)
+        self.assertEqual(len(set(v["speech_test"])), 62)
+        self.assertTrue(set(v["speech_test"]) <= set(sp["speech_train"]))
+        self.assertFalse(set(v["speech_test"]) & set(sp["speech_test"]))
+        self.assertTrue(set(v["noise_test"]) <= set(sp["noise_train"]))
+        self.assertFalse([f for f in v["noise_test"] if f.startswith("moh_")])
+        self.assertEqual(v, E.validation_split(corpus.split(CORPUS)))
 
 
 @unittest.skipUnless(all(os.path.exists(os.path.join(BUILD, f)) for f in

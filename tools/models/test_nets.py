@@ -5,6 +5,7 @@ run: /usr/bin/python3 -m unittest discover -s tools/models -p 'test_*.py'
 """
 import os
 import sys
+import tempfile
 import unittest
 
 import numpy as np
@@ -27,23 +28,25 @@ def speechy_net(seed):
 
 class NrExportForm(unittest.TestCase):
     def test_export_matches_training_form_frame_by_frame(self):
-        for ch in (nets.NRG_CH, 160):  # the state layout follows the width
-            with self.subTest(ch=ch):
-                self.check_export(ch)
+        # the state layout follows the width; the gated mean must agree from a silent start on
+        for ch, gate in ((nets.NRG_CH, False), (160, False), (nets.NRG_CH, True)):
+            with self.subTest(ch=ch, gate=gate):
+                self.check_export(ch, gate)
 
-    def check_export(self, ch):
+    def check_export(self, ch, gate):
         torch.manual_seed(3)
-        net = nets.NrGruNet(ch).eval()
+        net = nets.NrGruNet(ch, gate).eval()
         with torch.no_grad():
             net.out.bias.zero_()  # keep the masks away from saturation so a fault shows
         x = np.random.default_rng(3).standard_normal(50 * 256).astype(np.float32)
         x *= np.repeat(np.geomspace(1e-4, 0.3, 50), 256).astype(np.float32)
         x[10 * 256:14 * 256] = 0.0  # digital silence inside the stream
+        if gate:
+            x[:3 * 256] = 0.0  # and before anything was heard
         spec = torch.from_numpy(F.nr_analyze(x))
         a = torch.from_numpy(F.nr_input1(F.nr_analyze(x)))
         with torch.no_grad():
-            feats = nets.NrGruNet.features(spec.real[None, :, 1:].float(),
-                                        spec.imag[None, :, 1:].float())
+            feats = net.features(spec.real[None, :, 1:].float(), spec.imag[None, :, 1:].float())
             want = net(feats)[0]
             exp = nets.NrGruExport(net)
             st = torch.zeros(2 * ch + 257)
@@ -55,6 +58,36 @@ class NrExportForm(unittest.TestCase):
         self.assertGreater(float(want.std()), 0.05)  # the check is not vacuous
         np.testing.assert_allclose(got[:, :256].numpy(), want.numpy(), atol=2e-4)
         np.testing.assert_allclose(got[:, 256:].numpy(), want.numpy(), atol=2e-4)
+
+    def test_gated_mean_skips_digital_silence(self):
+        """Frames after a dropout see the features they would have seen without it."""
+        rng = np.random.default_rng(4)
+        re = torch.from_numpy(rng.standard_normal((1, 120, 256)).astype(np.float32)) * 3.0
+        im = torch.from_numpy(rng.standard_normal((1, 120, 256)).astype(np.float32)) * 3.0
+        zeros = torch.zeros(1, 7, 256)  # about 100 ms of frames
+        re_gap = torch.cat([re[:, :60], zeros, re[:, 60:]], dim=1)
+        im_gap = torch.cat([im[:, :60], zeros, im[:, 60:]], dim=1)
+        for gate in (False, True):
+            plain = nets.NrNet.features(re, im, gate)[:, 60:]
+            after = nets.NrNet.features(re_gap, im_gap, gate)[:, 67:]
+            err = float((plain - after).abs().max())
+            if gate:
+                self.assertLess(err, 1e-4)
+            else:
+                self.assertGreater(err, 0.1)  # the ungated mean is dragged down
+
+    def test_checkpoints_keep_the_gate_and_older_ones_load_without_it(self):
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "m.pt")
+            torch.save(nets.NrGruNet(32, True).state_dict(), path)
+            self.assertTrue(nets.load_nr_gru(path).gate)
+            self.assertFalse(nets.load_nr_gru(path, gate=False).gate)
+            sd = nets.NrGruNet(32).state_dict()
+            del sd["silence_gate"]  # as saved before the gate existed
+            torch.save(sd, path)
+            net = nets.load_nr_gru(path)
+            self.assertFalse(net.gate)
+            self.assertEqual(net.ch, 32)
 
     def test_grown_net_computes_what_the_small_one_computes(self):
         import train_nr

@@ -93,6 +93,28 @@ class Items(unittest.TestCase):
                     self.assertEqual(np.abs(t).max() == 0, only == 1.0)
                     self.assertGreater(np.abs(x).max(), 0.0)
 
+    def test_dropouts_silence_input_and_target_together(self):
+        rng = np.random.default_rng(6)
+        speech = [rng.standard_normal(16000).astype(np.float32) * 0.1 for _ in range(3)]
+        noise = [rng.standard_normal(40000).astype(np.float32) for _ in range(2)]
+        mx = corpus.Mixer(speech, noise, 6)
+        rirs = [T.room_response(rng) for _ in range(2)]
+        for share in (0.0, 1.0):
+            d = T.Data(mx, rng, [noise[0]], rirs, 48000, 0.0, (1.0, 0.0, 0.0), None, 0.0, share)
+            for _ in range(6):
+                x, t = d.item()
+                gap = (x == 0) & (t == 0)
+                # longest run of samples silent in both
+                run = best = 0
+                for g in gap:
+                    run = run + 1 if g else 0
+                    best = max(best, run)
+                if share:
+                    self.assertGreaterEqual(best, 320)  # at least 20 ms
+                    self.assertTrue(np.all(t[x == 0] == 0))
+                else:
+                    self.assertLess(best, 32)
+
 
 if __name__ == "__main__":
     unittest.main()

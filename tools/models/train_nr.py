@@ -112,8 +112,9 @@ def noise_draw_weights(names, rules):
 
 class Data:
     def __init__(self, mx, rng, babble, rirs, seg=SEG, clean_share=0.10,
-                 mix=(0.42, 0.25, 0.23), noise_p=None, noise_only=0.08):
+                 mix=(0.42, 0.25, 0.23), noise_p=None, noise_only=0.08, dropouts=0.0):
         self.mx, self.rng, self.babble, self.rirs = mx, rng, babble, rirs
+        self.dropouts = dropouts
         self.seg, self.clean_share = seg, clean_share
         self.bounds = np.cumsum(mix)  # recordings, babble, synthetic; the rest two summed
         self.noise_p = noise_p  # draw probability of each of mx.noise (None: uniform)
@@ -216,6 +217,14 @@ class Data:
         pk = np.max(np.abs(x))
         if pk > 0.99:
             x, t = x * 0.99 / pk, t * 0.99 / pk
+        if self.dropouts and rng.uniform() < self.dropouts:
+            # the received stream drops out (digital silence in input and target alike); what
+            # follows must come out as it would have without the gap
+            for _ in range(rng.integers(1, 4)):
+                m = int(rng.uniform(0.02, 0.3) * SR)
+                a = rng.integers(0, n - m)
+                x[a:a + m] = 0.0
+                t[a:a + m] = 0.0
         return x.astype(np.float32), t.astype(np.float32)
 
     def batch(self, b):
@@ -276,7 +285,7 @@ def envelope_corr(Y, S, seg=SEG_FRAMES, step=4, clip_db=-15.0):
 def loss_fn(net, x, s, w_quiet, asym=0.0, w_sdr=0.002, w_stoi=0.0):
     X = F.nr_analyze_torch(x)
     S = F.nr_analyze_torch(s)
-    feats = nets.NrGruNet.features(X.real[..., 1:], X.imag[..., 1:])
+    feats = net.features(X.real[..., 1:], X.imag[..., 1:])
     o = net(feats)
     m = torch.tanh(o)
     Y = torch.cat([torch.zeros_like(X[..., :1]), X[..., 1:] * m], dim=2)
@@ -313,7 +322,7 @@ def grown(small, ch):
     """A wider NrGruNet that computes exactly what `small` computes: the old units keep their
     weights and take nothing from the new ones, the new units start from the default
     initialisation and the output layer starts with zero weights on them."""
-    big = nets.NrGruNet(ch)
+    big = nets.NrGruNet(ch, small.gate)
     c0 = small.ch
     with torch.no_grad():
         big.inp.weight[:c0] = small.inp.weight
@@ -364,6 +373,11 @@ def main():
     ap.add_argument("--songs", type=int, default=0,
                     help="add this many generated 8 s songs (music_aug.synth_song) to the "
                          "recordings, named synth_music_NNN")
+    ap.add_argument("--dropouts", type=float, default=0.0,
+                    help="share of items with one to three 20-300 ms dropouts to digital silence")
+    ap.add_argument("--silence-gate", action="store_true",
+                    help="frames of digital silence do not move the running log-power mean "
+                         "(nets.silence_gate); an --init without it takes it on")
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--init", default=None)
     ap.add_argument("--stop-after", type=int, default=0,
@@ -392,14 +406,11 @@ def main():
     print("babble bank %.0f s" % (time.time() - t0), flush=True)
     noise_p = noise_draw_weights(noise_names, a.noise_weight) if a.noise_weight else None
     data = Data(mx, rng, babble, rirs, int(a.seconds * SR), a.clean_share, a.noise_mix, noise_p,
-                a.noise_only)
-    net = nets.NrGruNet(a.ch)
+                a.noise_only, a.dropouts)
+    net = nets.NrGruNet(a.ch, a.silence_gate)
     if a.init:
-        sd = torch.load(a.init)
-        c0 = sd["inp.weight"].shape[0]
-        small = nets.NrGruNet(c0)
-        small.load_state_dict(sd)
-        net = grown(small, a.ch) if c0 < a.ch else small
+        small = nets.load_nr_gru(a.init, a.silence_gate)
+        net = grown(small, a.ch) if small.ch < a.ch else small
     nparam = sum(p.numel() for p in net.parameters())
     print("parameters %d (%.2f MB)" % (nparam, nparam * 4 / 1e6), flush=True)
     opt = torch.optim.AdamW(net.parameters(), lr=a.lr, weight_decay=1e-4)
