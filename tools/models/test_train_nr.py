@@ -78,29 +78,30 @@ class NoiseDrawWeights(unittest.TestCase):
         np.testing.assert_allclose(T.noise_draw_weights(names, []), np.full(5, 0.2))
 
 
+def item_source(seed, clean, noise_only, dropouts=0.0):
+    """Items of 3 s from white-noise "speech" and recordings, all noise from the recordings."""
+    rng = np.random.default_rng(seed)
+    speech = [rng.standard_normal(16000).astype(np.float32) * 0.1 for _ in range(3)]
+    noise = [rng.standard_normal(40000).astype(np.float32) for _ in range(2)]
+    mx = corpus.Mixer(speech, noise, seed)
+    rirs = [T.room_response(rng) for _ in range(2)]
+    return T.Data(mx, rng, [noise[0]], rirs, 48000, clean, (1.0, 0.0, 0.0), None, noise_only,
+                  dropouts)
+
+
 class Items(unittest.TestCase):
     def test_shares_of_clean_and_noise_only_items(self):
-        rng = np.random.default_rng(5)
-        speech = [rng.standard_normal(16000).astype(np.float32) * 0.1 for _ in range(3)]
-        noise = [rng.standard_normal(40000).astype(np.float32) for _ in range(2)]
-        mx = corpus.Mixer(speech, noise, 5)
-        rirs = [T.room_response(rng) for _ in range(2)]
         for clean, only in ((0.0, 1.0), (1.0, 0.0)):
             with self.subTest(clean=clean, noise_only=only):
-                d = T.Data(mx, rng, [noise[0]], rirs, 48000, clean, (1.0, 0.0, 0.0), None, only)
+                d = item_source(5, clean, only)
                 for _ in range(8):
                     x, t = d.item()
                     self.assertEqual(np.abs(t).max() == 0, only == 1.0)
                     self.assertGreater(np.abs(x).max(), 0.0)
 
     def test_dropouts_silence_input_and_target_together(self):
-        rng = np.random.default_rng(6)
-        speech = [rng.standard_normal(16000).astype(np.float32) * 0.1 for _ in range(3)]
-        noise = [rng.standard_normal(40000).astype(np.float32) for _ in range(2)]
-        mx = corpus.Mixer(speech, noise, 6)
-        rirs = [T.room_response(rng) for _ in range(2)]
         for share in (0.0, 1.0):
-            d = T.Data(mx, rng, [noise[0]], rirs, 48000, 0.0, (1.0, 0.0, 0.0), None, 0.0, share)
+            d = item_source(6, 0.0, 0.0, share)
             for _ in range(6):
                 x, t = d.item()
                 gap = (x == 0) & (t == 0)
