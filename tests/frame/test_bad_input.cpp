@@ -203,10 +203,10 @@ TEST(BadSamples, BurstsAreSilenceToEveryStage)
 // louder than -60 dBFS counts. The uplink here has every stage on that
 // forgets a gap: all but the echo path and the statistical noise suppressor
 // (see below). The downlink's noise reduction is recurrent and carries the
-// gap a little longer in the quiet edges of syllables: here a block at
-// -48 dBFS rising into a syllable 1.1 s after the gap is 1.2 dB louder, while
-// every block above -35 dBFS is within 0.2 dB from 0.13 s on. On recorded
-// speech in noise a 100 ms dropout is forgotten in 0.75 s (median; 1.7 s at
+// gap a little longer in the quiet edges of syllables: here a quiet block
+// (about -48 dBFS) rising into a syllable 1.1 s after the gap is still more
+// than 1 dB off, while the loud blocks are back much sooner. On recorded
+// speech in noise a 100 ms dropout is forgotten in 0.68 s (median; 1.7 s at
 // the 90th percentile), against 1.7 s (2.2 s) with the convolutional model
 // before it (tools/models/eval.py --only gaps), so the downlink has 1.5 s.
 TEST(BadSamples, BurstsAreForgottenSoon)
