@@ -112,9 +112,10 @@ def noise_draw_weights(names, rules):
 
 class Data:
     def __init__(self, mx, rng, babble, rirs, seg=SEG, clean_share=0.10,
-                 mix=(0.42, 0.25, 0.23), noise_p=None, noise_only=0.08, dropouts=0.0):
+                 mix=(0.42, 0.25, 0.23), noise_p=None, noise_only=0.08, dropouts=0.0,
+                 band_edge=0.0):
         self.mx, self.rng, self.babble, self.rirs = mx, rng, babble, rirs
-        self.dropouts = dropouts
+        self.dropouts, self.band_edge = dropouts, band_edge
         self.seg, self.clean_share = seg, clean_share
         self.bounds = np.cumsum(mix)  # recordings, babble, synthetic; the rest two summed
         self.noise_p = noise_p  # draw probability of each of mx.noise (None: uniform)
@@ -208,6 +209,11 @@ class Data:
         x = s + nz
         if rng.uniform() < 0.2:  # band-limited channel (both the input and its target)
             sos = signal.butter(8, rng.uniform(3300, 7600), "low", fs=SR, output="sos")
+            x, t = signal.sosfilt(sos, x), signal.sosfilt(sos, t)
+        if self.band_edge and rng.uniform() < self.band_edge:
+            # audio that came down from a higher rate: a resampler's steep edge leaves nothing
+            # in the top few hundred hertz, where babble alone otherwise still has energy
+            sos = signal.ellip(10, 0.1, 80, rng.uniform(7200, 7900), "low", fs=SR, output="sos")
             x, t = signal.sosfilt(sos, x), signal.sosfilt(sos, t)
         if rng.uniform() < 0.1:
             sos = signal.butter(2, rng.uniform(60, 300), "high", fs=SR, output="sos")
@@ -375,6 +381,9 @@ def main():
                          "recordings, named synth_music_NNN")
     ap.add_argument("--dropouts", type=float, default=0.0,
                     help="share of items with one to three 20-300 ms dropouts to digital silence")
+    ap.add_argument("--band-edge", type=float, default=0.0,
+                    help="share of items cut off above 7.2-7.9 kHz as by a resampler from a "
+                         "higher rate (input and target alike)")
     ap.add_argument("--silence-gate", action="store_true",
                     help="frames of digital silence do not move the running log-power mean "
                          "(nets.silence_gate); an --init without it takes it on")
@@ -406,7 +415,7 @@ def main():
     print("babble bank %.0f s" % (time.time() - t0), flush=True)
     noise_p = noise_draw_weights(noise_names, a.noise_weight) if a.noise_weight else None
     data = Data(mx, rng, babble, rirs, int(a.seconds * SR), a.clean_share, a.noise_mix, noise_p,
-                a.noise_only, a.dropouts)
+                a.noise_only, a.dropouts, a.band_edge)
     net = nets.NrGruNet(a.ch, a.silence_gate)
     if a.init:
         small = nets.load_nr_gru(a.init, a.silence_gate)
