@@ -8,6 +8,7 @@ import sys
 
 import numpy as np
 import onnx
+from onnx import numpy_helper
 import torch
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -31,10 +32,15 @@ def graph_io(path):
            for i in m.graph.input if i.name not in inits}
     outs = {o.name: [d.dim_value for d in o.type.tensor_type.shape.dim] for o in m.graph.output}
     nweights = sum(int(np.prod(i.dims)) for i in m.graph.initializer)
+    nbytes = sum(numpy_helper.to_array(i).nbytes for i in m.graph.initializer)
     ops = sorted({n.op_type for n in m.graph.node})
     for i in m.graph.input:
         assert i.type.tensor_type.elem_type == onnx.TensorProto.FLOAT
-    return ins, outs, nweights, ops
+    return ins, outs, (nweights, nbytes), ops
+
+
+def is_int8(path):
+    return any(i.data_type == onnx.TensorProto.INT8 for i in onnx.load(path).graph.initializer)
 
 
 def nr_state_len(path):
@@ -56,7 +62,7 @@ def check_contract(name, path):
     if name == "ainr":
         assert [k for k in ins if "_" in k] == ["inp_state1"]
     print("%-9s inputs %s outputs %s weights %d (%.2f MB) ops %s" %
-          (name, ins, outs, nw, nw * 4 / 1e6, ",".join(ops)))
+          (name, ins, outs, nw[0], nw[1] / 1e6, ",".join(ops)))
     return nw
 
 
@@ -174,7 +180,10 @@ def load_export(name, data, path):
         return None
     sd = torch.load(ck)
     if name == "ainr" and nr_state_len(path) != nets.NR_STATE:
-        return nets.NrGruExport(nets.load_nr_gru(ck)).eval()
+        net = nets.load_nr_gru(ck)
+        if is_int8(path):  # the image holds the weights' 8-bit codes
+            net = nets.dequantized(net)
+        return nets.NrGruExport(net).eval()
     if name == "ainr":
         n = nets.NrNet(); n.load_state_dict(sd); return nets.NrExport(n).eval()
     if name == "aiagc_p1":

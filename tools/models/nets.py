@@ -13,8 +13,10 @@ OpenCV's ONNX importer wants two-dimensional tensors for element-wise ops and do
 broadcast between two computed tensors, so the export forms reshape the 1-D contract tensors
 to [1, N] first and expand per-frame scalars with a MatMul by a row of ones.
 """
+import copy
 import math
 
+import numpy as np
 import torch
 import torch.nn as nn
 
@@ -422,9 +424,68 @@ def load_nr_gru(path, gate=None):
     return net
 
 
-def export_nr_gru(net, path):
+def export_nr_gru(net, path, int8=False):
+    """With int8, every weight matrix is stored as 8-bit integers with one scale per row (a
+    quarter of the file); the image then computes what `dequantized(net)` computes."""
     export(NrGruExport(net), (torch.zeros(512), torch.zeros(NRG_LAYERS * net.ch + 257)), path,
            ["input1", "inp_state1"], ["output1", "out_state1"])
+    if int8:
+        int8_gemm_weights(path)
+
+
+def quantize_rows(w):
+    """Symmetric 8-bit codes per row: w is close to q * s[:, None]."""
+    w = np.asarray(w, np.float32)
+    s = np.abs(w).max(axis=1) / 127.0
+    s[s == 0] = 1.0
+    q = np.clip(np.round(w / s[:, None]), -127, 127).astype(np.int8)
+    return q, s.astype(np.float32)
+
+
+def dequantized(net):
+    """A copy of `net` whose weight matrices hold what their 8-bit codes stand for."""
+    out = copy.deepcopy(net)
+    with torch.no_grad():
+        for p in out.parameters():
+            if p.dim() == 2:
+                q, s = quantize_rows(p.numpy())
+                p.copy_(torch.from_numpy(q.astype(np.float32) * s[:, None]))
+    return out
+
+
+def int8_gemm_weights(path):
+    """Rewrites an image in place: Gemm(x, W, b) becomes Mul(Gemm(x, Cast(Q), b / s), s).
+    OpenCV 4.6 reads int8 initializers and folds the Cast of a constant, but it reads no float16
+    and does not broadcast a constant in Mul, so the row scales are applied to the Gemm's
+    [1, rows] output instead of to W."""
+    import onnx  # only here: training and export need no onnx package
+    from onnx import TensorProto, helper, numpy_helper
+    m = onnx.load(path)
+    g = m.graph
+    inits = {t.name: numpy_helper.to_array(t) for t in g.initializer}
+    drop, add, nodes = set(), [], []
+    for n in g.node:
+        w = inits.get(n.input[1]) if n.op_type == "Gemm" and len(n.input) == 3 else None
+        if w is None or w.ndim != 2 or n.input[2] not in inits:
+            nodes.append(n)
+            continue
+        assert [a.i for a in n.attribute if a.name == "transB"] == [1]
+        q, s = quantize_rows(w)
+        wn, bn, y = n.input[1], n.input[2], n.output[0]
+        drop |= {wn, bn}
+        add += [numpy_helper.from_array(q, wn + "_q8"),
+                numpy_helper.from_array((inits[bn] / s).astype(np.float32), bn + "_unscaled"),
+                numpy_helper.from_array(s[None, :], wn + "_scale")]
+        nodes.append(helper.make_node("Cast", [wn + "_q8"], [wn + "_f"], to=TensorProto.FLOAT))
+        n.input[1], n.input[2], n.output[0] = wn + "_f", bn + "_unscaled", y + "_unscaled"
+        nodes += [n, helper.make_node("Mul", [y + "_unscaled", wn + "_scale"], [y])]
+    keep = [t for t in g.initializer if t.name not in drop]
+    del g.initializer[:]
+    g.initializer.extend(keep + add)
+    del g.node[:]
+    g.node.extend(nodes)
+    onnx.checker.check_model(m)
+    onnx.save(m, path)
 
 
 def export_p1(net, path):

@@ -104,6 +104,29 @@ class NrExportForm(unittest.TestCase):
         # the new units are live, so training can use them
         self.assertGreater(float(h1[..., 32:].abs().mean()), 0.01)
 
+    def test_int8_image_computes_the_dequantized_net_in_opencv(self):
+        import check_onnx
+        torch.manual_seed(5)
+        net = nets.NrGruNet(48, gate=True).eval()
+        with torch.no_grad():
+            net.out.bias.zero_()
+            net.gru1.weight_hh_l0[7].zero_()  # an all-zero row must not divide by zero
+        with tempfile.TemporaryDirectory() as d:
+            f32, i8 = os.path.join(d, "f32.onnx"), os.path.join(d, "i8.onnx")
+            nets.export_nr_gru(net, f32)
+            nets.export_nr_gru(net, i8, int8=True)
+            self.assertLess(os.path.getsize(i8), 0.35 * os.path.getsize(f32))
+            self.assertTrue(check_onnx.is_int8(i8) and not check_onnx.is_int8(f32))
+            deq = nets.dequantized(net)
+            d_exact, _ = check_onnx.compare("ainr", i8, nets.NrGruExport(deq).eval())
+            d_orig, _ = check_onnx.compare("ainr", i8, nets.NrGruExport(net).eval())
+        self.assertLess(d_exact, 1e-4)
+        self.assertGreater(d_orig, 10 * d_exact)  # the image does hold the coarser weights
+        for p in deq.parameters():
+            if p.dim() == 2:
+                levels = max(len(np.unique(r)) for r in p.detach().numpy())
+                self.assertLessEqual(levels, 255)
+
 
 class AgcExportForms(unittest.TestCase):
     def test_p1_export_matches_training_form_frame_by_frame(self):

@@ -78,7 +78,7 @@ class NoiseDrawWeights(unittest.TestCase):
         np.testing.assert_allclose(T.noise_draw_weights(names, []), np.full(5, 0.2))
 
 
-def item_source(seed, clean, noise_only, dropouts=0.0, band_edge=0.0):
+def item_source(seed, clean, noise_only, dropouts=0.0, band_edge=0.0, dropout_max=0.3):
     """Items of 3 s from white-noise "speech" and recordings, all noise from the recordings."""
     rng = np.random.default_rng(seed)
     speech = [rng.standard_normal(16000).astype(np.float32) * 0.1 for _ in range(3)]
@@ -86,7 +86,7 @@ def item_source(seed, clean, noise_only, dropouts=0.0, band_edge=0.0):
     mx = corpus.Mixer(speech, noise, seed)
     rirs = [T.room_response(rng) for _ in range(2)]
     return T.Data(mx, rng, [noise[0]], rirs, 48000, clean, (1.0, 0.0, 0.0), None, noise_only,
-                  dropouts, band_edge)
+                  dropouts, band_edge, dropout_max)
 
 
 class Items(unittest.TestCase):
@@ -100,9 +100,12 @@ class Items(unittest.TestCase):
                     self.assertGreater(np.abs(x).max(), 0.0)
 
     def test_dropouts_silence_input_and_target_together(self):
-        for share in (0.0, 1.0):
-            d = item_source(6, 0.0, 0.0, share)
-            for _ in range(6):
+        # (share, longest dropout in s): none; the usual 20-300 ms; up to 1.5 s (never more
+        # than half of a 3 s item, so every item keeps something to learn from)
+        for share, longest in ((0.0, 0.3), (1.0, 0.3), (1.0, 1.5)):
+            d = item_source(6, 0.0, 0.0, share, dropout_max=longest)
+            runs = []
+            for _ in range(12):
                 x, t = d.item()
                 gap = (x == 0) & (t == 0)
                 # longest run of samples silent in both
@@ -110,11 +113,16 @@ class Items(unittest.TestCase):
                 for g in gap:
                     run = run + 1 if g else 0
                     best = max(best, run)
+                runs.append(best)
                 if share:
-                    self.assertGreaterEqual(best, 320)  # at least 20 ms
                     self.assertTrue(np.all(t[x == 0] == 0))
-                else:
-                    self.assertLess(best, 32)
+            if share:
+                self.assertGreaterEqual(min(runs), 320)  # at least 20 ms
+                self.assertLessEqual(max(runs), 3 * int(longest * 16000))
+                if longest > 1.0:  # long dropouts do occur
+                    self.assertGreater(max(runs), int(0.6 * 16000))
+            else:
+                self.assertLess(max(runs), 32)
 
     def test_band_edge_empties_the_top_of_input_and_target(self):
         for share in (0.0, 1.0):

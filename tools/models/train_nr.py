@@ -113,9 +113,9 @@ def noise_draw_weights(names, rules):
 class Data:
     def __init__(self, mx, rng, babble, rirs, seg=SEG, clean_share=0.10,
                  mix=(0.42, 0.25, 0.23), noise_p=None, noise_only=0.08, dropouts=0.0,
-                 band_edge=0.0):
+                 band_edge=0.0, dropout_max=0.3):
         self.mx, self.rng, self.babble, self.rirs = mx, rng, babble, rirs
-        self.dropouts, self.band_edge = dropouts, band_edge
+        self.dropouts, self.band_edge, self.dropout_max = dropouts, band_edge, dropout_max
         self.seg, self.clean_share = seg, clean_share
         self.bounds = np.cumsum(mix)  # recordings, babble, synthetic; the rest two summed
         self.noise_p = noise_p  # draw probability of each of mx.noise (None: uniform)
@@ -227,7 +227,7 @@ class Data:
             # the received stream drops out (digital silence in input and target alike); what
             # follows must come out as it would have without the gap
             for _ in range(rng.integers(1, 4)):
-                m = int(rng.uniform(0.02, 0.3) * SR)
+                m = min(int(rng.uniform(0.02, self.dropout_max) * SR), n // 2)
                 a = rng.integers(0, n - m)
                 x[a:a + m] = 0.0
                 t[a:a + m] = 0.0
@@ -380,7 +380,9 @@ def main():
                     help="add this many generated 8 s songs (music_aug.synth_song) to the "
                          "recordings, named synth_music_NNN")
     ap.add_argument("--dropouts", type=float, default=0.0,
-                    help="share of items with one to three 20-300 ms dropouts to digital silence")
+                    help="share of items with one to three dropouts to digital silence")
+    ap.add_argument("--dropout-max", type=float, default=0.3,
+                    help="longest dropout in seconds (the shortest is 20 ms)")
     ap.add_argument("--band-edge", type=float, default=0.0,
                     help="share of items cut off above 7.2-7.9 kHz as by a resampler from a "
                          "higher rate (input and target alike)")
@@ -415,7 +417,7 @@ def main():
     print("babble bank %.0f s" % (time.time() - t0), flush=True)
     noise_p = noise_draw_weights(noise_names, a.noise_weight) if a.noise_weight else None
     data = Data(mx, rng, babble, rirs, int(a.seconds * SR), a.clean_share, a.noise_mix, noise_p,
-                a.noise_only, a.dropouts, a.band_edge)
+                a.noise_only, a.dropouts, a.band_edge, a.dropout_max)
     net = nets.NrGruNet(a.ch, a.silence_gate)
     if a.init:
         small = nets.load_nr_gru(a.init, a.silence_gate)
