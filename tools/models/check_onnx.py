@@ -36,7 +36,7 @@ def graph_io(path):
     ops = sorted({n.op_type for n in m.graph.node})
     for i in m.graph.input:
         assert i.type.tensor_type.elem_type == onnx.TensorProto.FLOAT
-    return ins, outs, (nweights, nbytes), ops
+    return ins, outs, nweights, nbytes, ops
 
 
 def is_int8(path):
@@ -44,12 +44,12 @@ def is_int8(path):
 
 
 def nr_state_len(path):
-    ins, _, _, _ = graph_io(path)
+    ins = graph_io(path)[0]
     return int(np.prod(ins.get("inp_state1", [0])))
 
 
 def check_contract(name, path):
-    ins, outs, nw, ops = graph_io(path)
+    ins, outs, nw, nbytes, ops = graph_io(path)
     want_in, want_out = CONTRACT[name]
     if name == "ainr" and nr_state_len(path) != nets.NR_STATE:  # a GRU model, of any width
         sl = nr_state_len(path)
@@ -62,7 +62,7 @@ def check_contract(name, path):
     if name == "ainr":
         assert [k for k in ins if "_" in k] == ["inp_state1"]
     print("%-9s inputs %s outputs %s weights %d (%.2f MB) ops %s" %
-          (name, ins, outs, nw[0], nw[1] / 1e6, ",".join(ops)))
+          (name, ins, outs, nw, nbytes / 1e6, ",".join(ops)))
     return nw
 
 
