@@ -6,7 +6,14 @@
 // noise) enter, at 0.4 x 1/16 per frame; otherwise noise enters at 0.08 x 1/8
 // (all bins in a non-speech frame, masked low-gain bins in a speech frame from
 // elsewhere). The loaded copy divides the bins below 400 Hz (by 10 or 5) and
-// adds 12 to the diagonal, which keeps it invertible.
+// adds 12 to the diagonal, which keeps it invertible. Single precision holds
+// the entries of a loud field only to about 2^-24 of its power, so a fixed 12
+// vanishes in their rounding: a loud source at broadside (both microphones
+// alike) then leaves a matrix that is singular to working precision, and the
+// weights grow to 1e9 with opposite signs, silencing the look direction in
+// that bin and raising any difference between the microphones by 180 dB. So
+// the loading is at least 2^-17 of the trace, 128 times the rounding; below
+// a trace of about 1.6e6 (a diffuse field under -50 dBFS) it stays 12.
 //
 // Weights: w = R^-1 a / (a^H R^-1 a), formed through the regularised inverse.
 // The 1e-15 guards of that route are absolute, so on the spectra's scale
@@ -19,6 +26,7 @@
 // inverse's weights bit for bit.
 #include "spatial/mvdr.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +37,7 @@ namespace {
 
 constexpr int kLowBins = 13;           // bins below 400 Hz (k < 12.8)
 constexpr float kLoading = 12.0f;
+constexpr float kRelativeLoading = 1.0f / 131072.0f;    // 2^-17 of the trace
 constexpr float kTrustedResponse = 1e-13f;  // |D|^2 at which the 1e-15 guard costs 1 %
 
 void Identity(Cmat2* m)
@@ -156,8 +165,9 @@ void Mvdr_UpdateCovariance(MvdrState* s, const float* pair, float doaDeg, int32_
         lc = nc;
         if (k < kLowBins)
             for (float& v : lc.v) v = v / lowDiv;
-        lc.v[0] = lc.v[0] + kLoading;
-        lc.v[6] = lc.v[6] + kLoading;
+        const float loading = std::max(kLoading, (lc.v[0] + lc.v[6]) * kRelativeLoading);
+        lc.v[0] = lc.v[0] + loading;
+        lc.v[6] = lc.v[6] + loading;
     }
 }
 

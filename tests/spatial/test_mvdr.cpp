@@ -133,6 +133,29 @@ TEST(Mvdr, NullsADirectionalNoise)
     }
 }
 
+// A source at broadside reaches both microphones alike, so its covariance is
+// singular. However loud it is, the look direction still passes at 0 dB and
+// the weights stay those of the plain average (|w|^2 = 0.5): they neither
+// silence the bin nor raise what differs between the microphones (their own
+// noise) by their size. Single-precision rounding of a loud field's entries
+// once swamped the fixed loading: at 0 dBFS the low bins' weights reached
+// |w|^2 = 1e18 and silenced the look direction.
+TEST(Mvdr, BroadsideSourceAtAnyLevel)
+{
+    const planewave::Pair p = planewave::FromDirection(testsig::Noise(256 * kFrames, 8, 1.0f), 90.0);
+    for (float levelDb : {-60.0f, -40.0f, -20.0f, 0.0f, 20.0f}) {
+        Beamformer b;
+        LearnNoise(b.s, p, std::pow(10.0f, levelDb / 20.0f), kFrames);
+        for (int k = 1; k < kBins; ++k) {
+            Mvdr_BinWeights(b.s, k);
+            const float* w = b.s->weights[k];
+            const double power = w[0] * w[0] + w[1] * w[1] + w[2] * w[2] + w[3] * w[3];
+            ASSERT_NEAR(Db(std::abs(Response(b.s, k, 90.0))), 0.0, 0.1) << levelDb << " dBFS, bin " << k;
+            ASSERT_LT(power, 0.51) << levelDb << " dBFS, bin " << k;
+        }
+    }
+}
+
 // With no signal, the noise covariance decays from the identity by 0.92 per
 // frame; the loaded copy divides the bins below 400 Hz by 5 and adds 12.
 TEST(Mvdr, CovarianceDecaysInSilence)
