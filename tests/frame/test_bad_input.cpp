@@ -206,7 +206,7 @@ TEST(BadSamples, BurstsAreSilenceToEveryStage)
 // gap a little longer in the quiet edges of syllables: here a quiet block
 // (about -48 dBFS) rising into a syllable 1.1 s after the gap is still more
 // than 1 dB off, while the loud blocks are back much sooner. On recorded
-// speech in noise a 100 ms dropout is forgotten in 0.75 s (median; 1.7 s at
+// speech in noise a 100 ms dropout is forgotten in 0.5 s (median; 1.7 s at
 // the 90th percentile), against 1.7 s (2.2 s) with the convolutional model
 // before it (tools/models/eval.py --only gaps), so the downlink has 1.5 s.
 TEST(BadSamples, BurstsAreForgottenSoon)

@@ -424,6 +424,20 @@ def load_nr_gru(path, gate=None):
     return net
 
 
+def average_nr_gru(paths):
+    """An NrGruNet holding the mean of the weights of checkpoints of one width and gate: a run's
+    last few checkpoints, or runs from one start, which stay close enough for their mean to
+    work as a net."""
+    loaded = [load_nr_gru(p) for p in paths]
+    if len({(n.ch, n.gate) for n in loaded}) != 1:
+        raise ValueError("checkpoints of different widths or gates cannot be averaged")
+    sds = [n.state_dict() for n in loaded]
+    mean = {k: sum(sd[k].float() for sd in sds) / len(sds) if v.is_floating_point() else v
+            for k, v in sds[0].items()}
+    loaded[0].load_state_dict(mean)
+    return loaded[0]
+
+
 def export_nr_gru(net, path, int8=False):
     """With int8, every weight matrix is stored as 8-bit integers with one scale per row (a
     quarter of the file); the image then computes what `dequantized(net)` computes."""

@@ -89,6 +89,25 @@ class NrExportForm(unittest.TestCase):
             self.assertFalse(net.gate)
             self.assertEqual(net.ch, 32)
 
+    def test_average_is_the_mean_of_the_weights(self):
+        with tempfile.TemporaryDirectory() as d:
+            paths = []
+            for i, (ch, gate) in enumerate([(32, True), (32, True), (32, True), (48, True), (32, False)]):
+                torch.manual_seed(i)
+                paths.append(os.path.join(d, "m%d.pt" % i))
+                torch.save(nets.NrGruNet(ch, gate).state_dict(), paths[-1])
+            sds = [torch.load(p) for p in paths[:3]]
+            net = nets.average_nr_gru(paths[:3])
+            self.assertTrue(net.gate)
+            for k, v in net.state_dict().items():
+                np.testing.assert_allclose(v.numpy(), (sds[0][k] + sds[1][k] + sds[2][k]).numpy() / 3,
+                                           rtol=1e-6, atol=1e-7, err_msg=k)
+            # the inputs really differ, so this is not the mean of copies
+            self.assertGreater(float((sds[0]["inp.weight"] - sds[1]["inp.weight"]).abs().max()), 0.01)
+            for mixed in (paths[2:4], [paths[0], paths[4]]):
+                with self.assertRaises(ValueError):
+                    nets.average_nr_gru(mixed)
+
     def test_grown_net_computes_what_the_small_one_computes(self):
         import train_nr
         torch.manual_seed(4)
