@@ -78,7 +78,8 @@ class NoiseDrawWeights(unittest.TestCase):
         np.testing.assert_allclose(T.noise_draw_weights(names, []), np.full(5, 0.2))
 
 
-def item_source(seed, clean, noise_only, dropouts=0.0, band_edge=0.0, dropout_max=0.3):
+def item_source(seed, clean, noise_only, dropouts=0.0, band_edge=0.0, dropout_max=0.3,
+                band_edge_alone=None):
     """Items of 3 s from white-noise "speech" and recordings, all noise from the recordings."""
     rng = np.random.default_rng(seed)
     speech = [rng.standard_normal(16000).astype(np.float32) * 0.1 for _ in range(3)]
@@ -86,7 +87,7 @@ def item_source(seed, clean, noise_only, dropouts=0.0, band_edge=0.0, dropout_ma
     mx = corpus.Mixer(speech, noise, seed)
     rirs = [T.room_response(rng) for _ in range(2)]
     return T.Data(mx, rng, [noise[0]], rirs, 48000, clean, (1.0, 0.0, 0.0), None, noise_only,
-                  dropouts, band_edge, dropout_max)
+                  dropouts, band_edge, dropout_max, band_edge_alone)
 
 
 class Items(unittest.TestCase):
@@ -125,20 +126,27 @@ class Items(unittest.TestCase):
                 self.assertLess(max(runs), 32)
 
     def test_band_edge_empties_the_top_of_input_and_target(self):
-        for share in (0.0, 1.0):
-            d = item_source(7, 0.0, 0.0, band_edge=share)
+        # (share of speech items cut, share of noise-alone items cut, share of noise-alone items,
+        #  whether the top must be gone); noise-alone items follow the speech items' share
+        # unless they have their own
+        cases = [(0.0, None, 0.0, False), (1.0, None, 0.0, True), (1.0, None, 1.0, True),
+                 (0.0, 1.0, 1.0, True), (0.0, 1.0, 0.0, False), (1.0, 0.0, 1.0, False)]
+        for share, alone_share, noise_only, cut in cases:
+            d = item_source(7, 0.0, noise_only, band_edge=share, band_edge_alone=alone_share)
             drops = []  # top of the band (above 7.95 kHz) against 1-3 kHz, in dB
             for _ in range(6):
                 for sig in d.item():
+                    if not np.any(sig):
+                        continue  # the target of noise alone
                     p = np.abs(np.fft.rfft(sig)) ** 2
                     f = np.fft.rfftfreq(len(sig), 1 / 16000)
                     drops.append(10 * np.log10(np.mean(p[(f > 1000) & (f < 3000)]) /
                                                np.mean(p[f > 7950])))
-            if share:
-                self.assertGreater(min(drops), 30.0)
+            case = (share, alone_share, noise_only)
+            if cut:
+                self.assertGreater(min(drops), 30.0, case)
             else:  # white-noise items keep their top
-                self.assertLess(min(drops), 3.0)
-
+                self.assertLess(min(drops), 3.0, case)
 
 if __name__ == "__main__":
     unittest.main()

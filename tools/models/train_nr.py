@@ -113,9 +113,10 @@ def noise_draw_weights(names, rules):
 class Data:
     def __init__(self, mx, rng, babble, rirs, seg=SEG, clean_share=0.10,
                  mix=(0.42, 0.25, 0.23), noise_p=None, noise_only=0.08, dropouts=0.0,
-                 band_edge=0.0, dropout_max=0.3):
+                 band_edge=0.0, dropout_max=0.3, band_edge_alone=None):
         self.mx, self.rng, self.babble, self.rirs = mx, rng, babble, rirs
         self.dropouts, self.band_edge, self.dropout_max = dropouts, band_edge, dropout_max
+        self.band_edge_alone = band_edge if band_edge_alone is None else band_edge_alone
         self.seg, self.clean_share = seg, clean_share
         self.bounds = np.cumsum(mix)  # recordings, babble, synthetic; the rest two summed
         self.noise_p = noise_p  # draw probability of each of mx.noise (None: uniform)
@@ -194,11 +195,12 @@ class Data:
         g = 10 ** ((lvl - active_rms_db(s)) / 20)
         s, t = s * g, t * g
         u = rng.uniform()
+        alone = self.clean_share <= u < self.clean_share + self.noise_only
         if u < self.clean_share:
             nz = np.zeros(n, np.float32)
         else:
             nz = self.noise(n)
-            if u < self.clean_share + self.noise_only:
+            if alone:
                 s = np.zeros(n, np.float32)
                 t = s
                 nz = nz * 10 ** ((rng.uniform(-65, -15) - F.rms_db(nz)) / 20)
@@ -210,7 +212,8 @@ class Data:
         if rng.uniform() < 0.2:  # band-limited channel (both the input and its target)
             sos = signal.butter(8, rng.uniform(3300, 7600), "low", fs=SR, output="sos")
             x, t = signal.sosfilt(sos, x), signal.sosfilt(sos, t)
-        if self.band_edge and rng.uniform() < self.band_edge:
+        edge = self.band_edge_alone if alone else self.band_edge
+        if edge and rng.uniform() < edge:
             # audio that came down from a higher rate: a resampler's steep edge leaves nothing
             # in the top few hundred hertz, where babble alone otherwise still has energy
             sos = signal.ellip(10, 0.1, 80, rng.uniform(7200, 7900), "low", fs=SR, output="sos")
@@ -386,6 +389,9 @@ def main():
     ap.add_argument("--band-edge", type=float, default=0.0,
                     help="share of items cut off above 7.2-7.9 kHz as by a resampler from a "
                          "higher rate (input and target alike)")
+    ap.add_argument("--band-edge-alone", type=float, default=None,
+                    help="the same share for items of noise alone (default: --band-edge); loud "
+                         "babble without its top looks much like a near talker")
     ap.add_argument("--silence-gate", action="store_true",
                     help="frames of digital silence do not move the running log-power mean "
                          "(nets.silence_gate); an --init without it takes it on")
@@ -417,7 +423,7 @@ def main():
     print("babble bank %.0f s" % (time.time() - t0), flush=True)
     noise_p = noise_draw_weights(noise_names, a.noise_weight) if a.noise_weight else None
     data = Data(mx, rng, babble, rirs, int(a.seconds * SR), a.clean_share, a.noise_mix, noise_p,
-                a.noise_only, a.dropouts, a.band_edge, a.dropout_max)
+                a.noise_only, a.dropouts, a.band_edge, a.dropout_max, a.band_edge_alone)
     net = nets.NrGruNet(a.ch, a.silence_gate)
     if a.init:
         small = nets.load_nr_gru(a.init, a.silence_gate)
