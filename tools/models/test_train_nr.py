@@ -148,5 +148,6 @@ class Items(unittest.TestCase):
             else:  # white-noise items keep their top
                 self.assertLess(min(drops), 3.0, case)
 
+
 if __name__ == "__main__":
     unittest.main()
