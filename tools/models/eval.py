@@ -19,7 +19,8 @@ Downlink scenes (--only scenes): the library's downlink itself (build/release/mu
 with a copy of libmurmex.so beside the model under test in its stored form), at 16 kHz and at
 48 kHz (the scene upsampled by 3, through the downlink's resamplers). One stream per scene:
 every held-out utterance after 1 s of noise alone, the noise scaled per utterance to the
-scene's SNR (utterance RMS over the noise RMS of that second and the utterance); babble is 10 held-out talkers summed (never the utterance itself at that time),
+scene's SNR (utterance RMS over the noise RMS of that second and the utterance); babble is 10
+held-out talkers summed (--babble-talkers; never the utterance itself at that time),
 pink noise is synthetic and full band (to 8 kHz), "real" cycles through the 7 held-out noise
 files. Per utterance: SI-SDR gain and STOI before and after; per scene: the noise stream alone
 through the downlink, output over input energy after its first 2 s. Clean speech: the
@@ -283,7 +284,7 @@ def babble_stream(speech, n, rng, talkers=10):
     return acc.astype(np.float32)
 
 
-def build_scenes(speech, noise_files, seed=5):
+def build_scenes(speech, noise_files, seed=5, talkers=10):
     """Returns (clean stream, utterance spans, {scene: noise stream}) at 16 kHz."""
     rng = np.random.default_rng(seed)
     pause = 16000
@@ -295,7 +296,7 @@ def build_scenes(speech, noise_files, seed=5):
     parts.append(np.zeros(pause // 2, np.float32))
     s = np.concatenate(parts)
     n = len(s)
-    base = {"babble": babble_stream(speech, n, rng), "pink": pink_noise(n, rng)}
+    base = {"babble": babble_stream(speech, n, rng, talkers), "pink": pink_noise(n, rng)}
     real = np.zeros(n, np.float32)
     seg_start = 0
     for i, (a, b) in enumerate(spans):
@@ -338,7 +339,7 @@ def up3(x):
 def eval_scenes(args, sp):
     speech = corpus.load_many(args.corpus, "speech", sp["speech_test"][:args.utterances])
     noise = corpus.load_many(args.corpus, "noise", sp["noise_test"])
-    s, spans, noises = build_scenes(speech, noise)
+    s, spans, noises = build_scenes(speech, noise, talkers=args.babble_talkers)
     models = dict(m.split("=", 1) for m in args.models)
     rates = tuple(args.rates)
     s48 = up3(s)
@@ -498,6 +499,8 @@ def main():
     ap.add_argument("--utterances", type=int, default=None, help="first N held-out utterances")
     ap.add_argument("--rates", type=int, nargs="+", default=[16000, 48000])
     ap.add_argument("--no-bench", dest="bench", action="store_false")
+    ap.add_argument("--babble-talkers", type=int, default=10,
+                    help="talkers summed into the downlink scenes' babble")
     ap.add_argument("--snrs", type=float, nargs="+", default=[0.0, 5.0, 10.0])
     ap.add_argument("--targets", type=int, nargs="+", default=[-6, -15])
     ap.add_argument("--max-gain", type=int, default=45)
