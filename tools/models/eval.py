@@ -20,7 +20,7 @@ with a copy of libmurmex.so beside the model under test in its stored form), at 
 48 kHz (the scene upsampled by 3, through the downlink's resamplers). One stream per scene:
 every held-out utterance after 1 s of noise alone, the noise scaled per utterance to the
 scene's SNR (utterance RMS over the noise RMS of that second and the utterance); babble is 10
-held-out talkers summed (--babble-talkers; never the utterance itself at that time),
+held-out talkers summed (--babble-talkers; utterances drawn at random from the same list),
 pink noise is synthetic and full band (to 8 kHz), "real" cycles through the 7 held-out noise
 files. Per utterance: SI-SDR gain and STOI before and after; per scene: the noise stream alone
 through the downlink, output over input energy after its first 2 s. Clean speech: the
