@@ -424,6 +424,27 @@ def load_nr_gru(path, gate=None):
     return net
 
 
+def load_nr_gru_onnx(path):
+    """The NrGruNet a float image was exported from, so a committed image can be trained on
+    when its checkpoint is gone. The image keeps every parameter under its state-dict name; the
+    gate shows as the mean of the frame's log powers (a MatMul of the Log with mean256), which
+    only the gated running mean takes."""
+    import onnx
+    from onnx import numpy_helper
+    m = onnx.load(path)
+    init = {i.name: torch.from_numpy(numpy_helper.to_array(i).copy()) for i in m.graph.initializer}
+    if "net.inp.weight" not in init:
+        raise ValueError("%s holds no float NrGruNet weights (an 8-bit image?)" % path)
+    logs = {n.output[0] for n in m.graph.node if n.op_type == "Log"}
+    gate = any(n.op_type == "MatMul" and n.input[0] in logs and n.input[1] == "mean256"
+               for n in m.graph.node)
+    net = NrGruNet(init["net.inp.weight"].shape[0], gate)
+    sd = {k[len("net."):]: v for k, v in init.items() if k.startswith("net.")}
+    sd["silence_gate"] = net.silence_gate
+    net.load_state_dict(sd)
+    return net
+
+
 def average_nr_gru(paths):
     """An NrGruNet holding the mean of the weights of checkpoints of one width and gate: a run's
     last few checkpoints, or runs from one start, which stay close enough for their mean to

@@ -108,6 +108,21 @@ class NrExportForm(unittest.TestCase):
                 with self.assertRaises(ValueError):
                     nets.average_nr_gru(mixed)
 
+    def test_float_image_gives_back_the_net_it_was_exported_from(self):
+        with tempfile.TemporaryDirectory() as d:
+            for i, gate in enumerate((True, False)):
+                torch.manual_seed(20 + i)
+                net = nets.NrGruNet(40, gate)
+                path = os.path.join(d, "m%d.onnx" % i)
+                nets.export_nr_gru(net, path)
+                back = nets.load_nr_gru_onnx(path)
+                self.assertEqual((back.ch, back.gate), (40, gate))
+                for k, v in net.state_dict().items():
+                    np.testing.assert_array_equal(back.state_dict()[k].numpy(), v.numpy(), err_msg=k)
+            nets.export_nr_gru(net, os.path.join(d, "i8.onnx"), int8=True)
+            with self.assertRaises(ValueError):  # 8-bit codes are not the trained weights
+                nets.load_nr_gru_onnx(os.path.join(d, "i8.onnx"))
+
     def test_grown_net_computes_what_the_small_one_computes(self):
         import train_nr
         torch.manual_seed(4)
