@@ -1,11 +1,14 @@
 """Checks of the noise-reduction training: the intelligibility term (train_nr.envelope_corr)
 follows the short-time objective intelligibility of the scene lab, ignores the output's scale
-and gives finite gradients where the target is silent; the noise recordings' draw weights.
+and gives finite gradients where the target is silent; the noise recordings' draw weights; the
+items; the exchange that lets several workers train one net.
 
 run: /usr/bin/python3 -m unittest discover -s tools/models -p 'test_*.py'
 """
 import os
+import socket
 import sys
+import tempfile
 import unittest
 
 import numpy as np
@@ -147,6 +150,45 @@ class Items(unittest.TestCase):
                 self.assertGreater(min(drops), 30.0, case)
             else:  # white-noise items keep their top
                 self.assertLess(min(drops), 3.0, case)
+
+
+def worker_grads(rank, net):
+    """Each worker's own gradients: a loss that differs by rank."""
+    x = torch.arange(6.0).reshape(2, 3) * (rank + 1)
+    net.zero_grad()
+    ((net(x) - rank) ** 2).sum().backward()
+    return [p.grad.clone() for p in net.parameters()]
+
+
+def share_in_worker(rank, port, out):
+    torch.distributed.init_process_group("gloo", init_method="tcp://127.0.0.1:%d" % port,
+                                         rank=rank, world_size=2)
+    torch.manual_seed(0)
+    net = torch.nn.Linear(3, 2)
+    worker_grads(rank, net)
+    el = T.share_step(net, 10.0 * (rank + 1), 2)
+    torch.save({"grads": [p.grad for p in net.parameters()], "elapsed": el},
+               os.path.join(out, "%d.pt" % rank))
+    torch.distributed.destroy_process_group()
+
+
+class Workers(unittest.TestCase):
+    def test_every_worker_steps_on_the_mean_gradient_and_the_mean_time(self):
+        # catches a sum taken for the mean, a gradient put back into the wrong parameter, and
+        # workers that disagree on the time (and so on the learning rate and when to stop)
+        torch.manual_seed(0)
+        net = torch.nn.Linear(3, 2)
+        want = [(a + b) / 2 for a, b in zip(worker_grads(0, net), worker_grads(1, net))]
+        with socket.socket() as so:
+            so.bind(("127.0.0.1", 0))
+            port = so.getsockname()[1]
+        with tempfile.TemporaryDirectory() as out:
+            torch.multiprocessing.spawn(share_in_worker, args=(port, out), nprocs=2)
+            for rank in (0, 1):
+                got = torch.load(os.path.join(out, "%d.pt" % rank))
+                self.assertEqual(got["elapsed"], 15.0)
+                for g, w in zip(got["grads"], want):
+                    torch.testing.assert_close(g, w)
 
 
 if __name__ == "__main__":

@@ -399,13 +399,46 @@ def main():
     ap.add_argument("--init", default=None)
     ap.add_argument("--stop-after", type=int, default=0,
                     help="end after this many steps (the schedule still follows --minutes)")
+    ap.add_argument("--workers", type=int, default=1,
+                    help="processes training one net together, each on batches of its own "
+                         "(seed + 1000 x its rank); the step uses the mean of their gradients")
+    ap.add_argument("--port", type=int, default=29517, help="local port the workers meet on")
     a = ap.parse_args()
     # the log then holds the whole recipe of the run
     print("args " + " ".join("%s=%s" % kv for kv in sorted(vars(a).items())), flush=True)
+    if a.workers > 1:
+        torch.multiprocessing.spawn(train, args=(a,), nprocs=a.workers)
+    else:
+        train(0, a)
+
+
+def share_step(net, elapsed, world):
+    """Sums every worker's gradients and elapsed time in one exchange and divides by the
+    number of workers, so each worker takes the same step at the same learning rate and all
+    agree on when the time is up. Returns the mean elapsed time."""
+    grads = [p.grad.reshape(-1) for p in net.parameters()]
+    flat = torch.cat(grads + [torch.tensor([elapsed], dtype=grads[0].dtype)])
+    torch.distributed.all_reduce(flat)
+    flat /= world
+    at = 0
+    for p in net.parameters():
+        n = p.numel()
+        p.grad.copy_(flat[at:at + n].view_as(p.grad))
+        at += n
+    return flat[at].item()
+
+
+def train(rank, a):
+    world = a.workers
+    if world > 1:
+        torch.distributed.init_process_group("gloo", init_method="tcp://127.0.0.1:%d" % a.port,
+                                             rank=rank, world_size=world)
+    lead = rank == 0
+    seed = a.seed + 1000 * rank
     torch.set_num_threads(a.threads)
     torch.set_flush_denormal(True)
-    torch.manual_seed(a.seed)
-    rng = np.random.default_rng(a.seed)
+    torch.manual_seed(seed)
+    rng = np.random.default_rng(seed)
     sp = corpus.split(a.corpus)
     noise_names = [f for f in sp["noise_train"] if not f.startswith(EXCLUDED_NOISE_PREFIXES)]
     speech = corpus.load_many(a.corpus, "speech", sp["speech_train"])
@@ -415,12 +448,14 @@ def main():
         noise, noise_names = noise + songs, noise_names + song_names
     keep = [i for i, x in enumerate(noise) if len(x) > 2048]  # what the mixer keeps
     noise, noise_names = [noise[i] for i in keep], [noise_names[i] for i in keep]
-    print("train: %d speech files, %d noise files" % (len(speech), len(noise)), flush=True)
-    mx = corpus.Mixer(speech, noise, a.seed)
+    if lead:
+        print("train: %d speech files, %d noise files" % (len(speech), len(noise)), flush=True)
+    mx = corpus.Mixer(speech, noise, seed)
     rirs = [room_response(rng) for _ in range(200)]
     t0 = time.time()
     babble = make_babble_bank(mx, rng, 300, 6.0, rirs)
-    print("babble bank %.0f s" % (time.time() - t0), flush=True)
+    if lead:
+        print("babble bank %.0f s" % (time.time() - t0), flush=True)
     noise_p = noise_draw_weights(noise_names, a.noise_weight) if a.noise_weight else None
     data = Data(mx, rng, babble, rirs, int(a.seconds * SR), a.clean_share, a.noise_mix, noise_p,
                 a.noise_only, a.dropouts, a.band_edge, a.dropout_max, a.band_edge_alone)
@@ -428,8 +463,13 @@ def main():
     if a.init:
         small = nets.load_nr_gru(a.init, a.silence_gate)
         net = grown(small, a.ch) if small.ch < a.ch else small
+    if world > 1:  # the seeds differ by rank, so a fresh net must start from rank 0's weights
+        for t in net.state_dict().values():
+            torch.distributed.broadcast(t, 0)
     nparam = sum(p.numel() for p in net.parameters())
-    print("parameters %d (%.2f MB)" % (nparam, nparam * 4 / 1e6), flush=True)
+    if lead:
+        print("parameters %d (%.2f MB), %d worker(s)" % (nparam, nparam * 4 / 1e6, world),
+              flush=True)
     opt = torch.optim.AdamW(net.parameters(), lr=a.lr, weight_decay=1e-4)
     ckdir = os.path.join(HERE, "checkpoints")
     os.makedirs(ckdir, exist_ok=True)
@@ -438,8 +478,10 @@ def main():
     step = 0
     hist = []
     tdata = 0.0
+    el = 0.0  # with several workers, their mean, so that all of them take the same decisions
     while True:
-        el = time.time() - t0
+        if world == 1:
+            el = time.time() - t0
         if el > budget:
             break
         prog = el / budget
@@ -452,10 +494,16 @@ def main():
         loss, parts = loss_fn(net, x, s, a.quiet_weight, a.asym, a.sdr_weight, a.stoi_weight)
         opt.zero_grad()
         loss.backward()
+        if world > 1:
+            el = share_step(net, time.time() - t0, world)
         torch.nn.utils.clip_grad_norm_(net.parameters(), 1.0)
         opt.step()
         hist.append(parts)
         step += 1
+        if not lead:
+            if a.stop_after and step >= a.stop_after:
+                break
+            continue
         if step % 50 == 0:
             h = np.mean(hist, axis=0)
             hist = []
@@ -468,6 +516,10 @@ def main():
             torch.save(net.state_dict(), os.path.join(ckdir, "%s_s%d.pt" % (a.name, step)))
         if a.stop_after and step >= a.stop_after:
             break
+    if world > 1:
+        torch.distributed.destroy_process_group()
+    if not lead:
+        return
     torch.save(net.state_dict(), os.path.join(ckdir, a.name + ".pt"))
     nets.export_nr_gru(net, a.out)
     print("steps %d, exported %s" % (step, a.out), flush=True)
