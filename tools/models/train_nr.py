@@ -500,19 +500,16 @@ def train(rank, a):
         opt.step()
         hist.append(parts)
         step += 1
-        if not lead:
-            if a.stop_after and step >= a.stop_after:
-                break
-            continue
         if step % 50 == 0:
             h = np.mean(hist, axis=0)
             hist = []
-            print("step %d  %.1f min (data %.0f%%)  lr %.2e  mag %.4f cpx %.4f si-sdr %.2f quiet %.3f"
-                  " env-corr %.3f" % (step, el / 60, 100 * tdata / max(el, 1e-9), lr, h[0], h[1],
-                                      h[2], h[3], h[4]), flush=True)
-        if step % 500 == 0:
+            if lead:  # the log shows the lead worker's own loss terms
+                print("step %d  %.1f min (data %.0f%%)  lr %.2e  mag %.4f cpx %.4f si-sdr %.2f"
+                      " quiet %.3f env-corr %.3f" % (step, el / 60, 100 * tdata / max(el, 1e-9),
+                                                     lr, h[0], h[1], h[2], h[3], h[4]), flush=True)
+        if lead and step % 500 == 0:
             torch.save(net.state_dict(), os.path.join(ckdir, a.name + ".pt"))
-        if a.save_every and step % a.save_every == 0:
+        if lead and a.save_every and step % a.save_every == 0:
             torch.save(net.state_dict(), os.path.join(ckdir, "%s_s%d.pt" % (a.name, step)))
         if a.stop_after and step >= a.stop_after:
             break
