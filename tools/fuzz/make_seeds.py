@@ -8,8 +8,11 @@ corpus/model_file/found_dangling_input.mbin is written here too: the shape of
 the first input the model-file target found to crash OpenCV's importer (a node
 reading a tensor nothing produces). found_short_tensor_data.mbin is an input
 the target found as it is (an initialiser whose data is shorter than its
-dimensions), and so is found_omitted_input.mbin (a multiplication whose
-first operand is omitted: an empty name); this script writes neither.
+dimensions), and so are found_omitted_input.mbin (a multiplication whose
+first operand is omitted: an empty name) and found_huge_shape.mbin (one
+integer of the ramp model changed so that OpenCV asks for 256 GB; the
+allocation fails and the loader refuses the file); this script writes none
+of them.
 """
 import os
 import struct
