@@ -32,8 +32,8 @@ cmake -S . -B build/fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMURMEX_FUZZ=ON >/dev/null
 cmake --build build/fuzz -j"$(nproc)" --target "${targets[@]/#/fuzz_}"
 
-# A model file can ask OpenCV for more memory than any machine has (a shape
-# of 2^38 floats): the allocation fails, OpenCV throws and the loader rejects
+# A model file can ask OpenCV for more memory than any machine has (256 GB
+# for one tensor): the allocation fails, OpenCV throws and the loader rejects
 # the file, as outside the sanitizer, where malloc returns null. Allocations
 # that do succeed are still held to -rss_limit_mb by libFuzzer's malloc limit.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=1}
