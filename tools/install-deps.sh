@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs, idempotently, every Debian package that building, testing, the demo,
-# the scene lab (--lab), model training (--train) and the speed comparison
-# (--bench) need. Nothing is downloaded
+# the scene lab (--lab), model training (--train), the speed comparison
+# (--bench) and the models' independent scenes (--eval) need. Nothing is downloaded
 # from anywhere but Debian.
 set -euo pipefail
 
@@ -25,6 +25,10 @@ lab_pkgs=(python3 python3-numpy python3-scipy)
 # The speed benchmark's reference (build/release/murmex_speed): WebRTC's audio
 # processing module; without it the benchmark builds without the comparison.
 bench_pkgs=(libwebrtc-audio-processing-dev)
+# Recordings kept out of training and tuning, for the noise-reduction model's
+# independent scenes (tools/models/independent.py), and the decoder they need.
+eval_pkgs=(ffmpeg asterisk-core-sounds-en-g722 asterisk-core-sounds-fr-g722
+  asterisk-core-sounds-it-g722 asterisk-core-sounds-ru-g722 lincity-ng-data)
 
 want=("${build_pkgs[@]}")
 for arg in "$@"; do
@@ -32,7 +36,8 @@ for arg in "$@"; do
     --train) want+=("${train_pkgs[@]}") ;;
     --lab) want+=("${lab_pkgs[@]}") ;;
     --bench) want+=("${bench_pkgs[@]}") ;;
-    *) echo "install-deps.sh: unknown option $arg (--train, --lab, --bench)" >&2; exit 2 ;;
+    --eval) want+=("${eval_pkgs[@]}") ;;
+    *) echo "install-deps.sh: unknown option $arg (--train, --lab, --bench, --eval)" >&2; exit 2 ;;
   esac
 done
 

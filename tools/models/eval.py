@@ -26,6 +26,9 @@ files. Per utterance: SI-SDR gain and STOI before and after; per scene: the nois
 through the downlink, output over input energy after its first 2 s. Clean speech: the
 utterances after 1 s of digital silence each, SI-SDR and level change per utterance, and
 SI-SDR over the first 100 ms from each talker's onset.
+With --split independent the same scenes are built from recordings outside the corpus
+(independent.py: another talker's prompts, babble of three more talkers, machinery, train and
+harbour noise), which neither training nor choosing a checkpoint ever saw.
 
 Dropouts (--only gaps): how long 100 ms of digital silence inside an utterance changes what follows
 (eval_gaps). CPU per second of audio: the library's downlink
@@ -53,6 +56,7 @@ from scipy.signal import resample_poly
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import corpus  # noqa: E402
+import independent  # noqa: E402
 import features as F  # noqa: E402
 import ocv  # noqa: E402
 
@@ -284,8 +288,9 @@ def babble_stream(speech, n, rng, talkers=10):
     return acc.astype(np.float32)
 
 
-def build_scenes(speech, noise_files, seed=5, talkers=10):
-    """Returns (clean stream, utterance spans, {scene: noise stream}) at 16 kHz."""
+def build_scenes(speech, noise_files, seed=5, talkers=10, babble=None):
+    """Returns (clean stream, utterance spans, {scene: noise stream}) at 16 kHz. The babble's
+    talkers are drawn from `babble`, or from `speech` where it is not given."""
     rng = np.random.default_rng(seed)
     pause = 16000
     parts, spans, pos = [], [], 0
@@ -296,7 +301,8 @@ def build_scenes(speech, noise_files, seed=5, talkers=10):
     parts.append(np.zeros(pause // 2, np.float32))
     s = np.concatenate(parts)
     n = len(s)
-    base = {"babble": babble_stream(speech, n, rng, talkers), "pink": pink_noise(n, rng)}
+    base = {"babble": babble_stream(speech if babble is None else babble, n, rng, talkers),
+            "pink": pink_noise(n, rng)}
     real = np.zeros(n, np.float32)
     seg_start = 0
     for i, (a, b) in enumerate(spans):
@@ -337,9 +343,13 @@ def up3(x):
 
 
 def eval_scenes(args, sp):
-    speech = corpus.load_many(args.corpus, "speech", sp["speech_test"][:args.utterances])
-    noise = corpus.load_many(args.corpus, "noise", sp["noise_test"])
-    s, spans, noises = build_scenes(speech, noise, talkers=args.babble_talkers)
+    if args.split == "independent":
+        _, speech, babble, _, noise = independent.sources(args.utterances)
+    else:
+        speech = corpus.load_many(args.corpus, "speech", sp["speech_test"][:args.utterances])
+        noise = corpus.load_many(args.corpus, "noise", sp["noise_test"])
+        babble = None
+    s, spans, noises = build_scenes(speech, noise, talkers=args.babble_talkers, babble=babble)
     models = dict(m.split("=", 1) for m in args.models)
     rates = tuple(args.rates)
     s48 = up3(s)
@@ -508,16 +518,24 @@ def main():
                     default=[-45, -40, -35, -30, -25, -20, -15, -10])
     ap.add_argument("--agc-streams", type=int, default=6)
     ap.add_argument("--noise-levels", type=int, nargs="+", default=[-60, -45, -30])
-    ap.add_argument("--split", choices=["test", "val"], default="test",
+    ap.add_argument("--split", choices=["test", "val", "independent"], default="test",
                     help="val: the same figures on training files (validation_split), for "
-                         "choosing between checkpoints without looking at the held-out files")
+                         "choosing between checkpoints without looking at the held-out files; "
+                         "independent: the downlink scenes on recordings from outside the "
+                         "corpus (independent.py), --only scenes")
     a = ap.parse_args()
     sp = corpus.split(a.corpus)
     if a.split == "val":
         sp = dict(sp, **validation_split(sp))
-    print("%s: %d speech files, noise %s" % ("held out" if a.split == "test" else "validation",
-                                            len(sp["speech_test"]),
-                                            ", ".join(sp["noise_test"])))
+    if a.split == "independent":
+        if a.only != "scenes":
+            ap.error("--split independent measures the downlink scenes only: add --only scenes")
+        names, _, _, noise_names, _ = independent.sources(a.utterances)
+        sp = dict(sp, speech_test=names, noise_test=noise_names)
+    print("%s: %d speech files, noise %s" % ({"test": "held out", "val": "validation",
+                                              "independent": "independent"}[a.split],
+                                             len(sp["speech_test"]),
+                                             ", ".join(sp["noise_test"])))
     if a.only in (None, "nr"):
         eval_nr(a, sp)
     if a.only in (None, "scenes"):

@@ -17,6 +17,7 @@ sys.path.insert(0, HERE)
 import corpus  # noqa: E402
 import eval as E  # noqa: E402
 import features as F  # noqa: E402
+import independent  # noqa: E402
 import nets  # noqa: E402
 
 BUILD = os.path.join(HERE, "..", "..", "build", "release")
@@ -66,3 +67,27 @@ class DownlinkUsesModelUnderTest(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+@unittest.skipUnless(os.path.isdir(os.path.join(independent.PROMPTS, independent.TALKER)) and
+                     os.path.isdir(independent.NOISE_DIR), "independent recordings not installed")
+class IndependentSet(unittest.TestCase):
+    def test_fixed_draw_of_files_the_corpus_does_not_hold(self):
+        names, speech, babble, noise_names, noise = independent.sources(8)
+        self.assertEqual(names, independent.sources(8)[0])  # the same draw every time
+        self.assertEqual(len(set(names)), 8)
+        self.assertTrue(all(len(u) >= independent.MIN_SECONDS * 16000 for u in speech))
+        self.assertTrue(babble and all(len(n) > 16000 for n in noise))
+        self.assertNotIn(independent.TALKER, independent.BABBLE_TALKERS)
+        if os.path.isdir(CORPUS):  # nothing here may be a file training could have read
+            with open(os.path.join(CORPUS, "noise_metadata.csv")) as f:
+                meta = f.read()
+            self.assertFalse([n for n in noise_names if n in meta])
+            self.assertNotIn("asterisk-core-sounds", meta)
+
+    def test_trim_keeps_the_talk_and_drops_the_padding(self):
+        x = np.zeros(16000, np.float32)
+        x[3200:9600] = np.sin(np.arange(6400) * 0.3) * 0.1
+        y = independent.trim(x)
+        self.assertEqual(len(y), 6400)
+        self.assertTrue(np.array_equal(y, x[3200:9600]))
