@@ -28,7 +28,8 @@ utterances after 1 s of digital silence each, SI-SDR and level change per uttera
 SI-SDR over the first 100 ms from each talker's onset.
 With --split independent the same scenes are built from recordings outside the corpus
 (independent.py: another talker's prompts, babble of three more talkers, machinery, train and
-harbour noise), which neither training nor choosing a checkpoint ever saw.
+harbour noise), which neither training nor choosing a checkpoint ever saw, plus three scenes in
+the recorded noise of a crowd at 0, 5 and 10 dB SNR.
 
 Dropouts (--only gaps): how long 100 ms of digital silence inside an utterance changes what follows
 (eval_gaps). CPU per second of audio: the library's downlink
@@ -213,6 +214,7 @@ def eval_agc(args, sp):
 DOWNLINK_DELAY = {16000: 512, 48000: 1920}  # queue block + framing hop (+ resampling)
 SCENES = [("babble", 0.0), ("babble", 5.0), ("babble", 10.0), ("pink", 0.0), ("pink", 10.0),
           ("real", 0.0), ("real", 10.0)]
+CROWD_SCENES = [("crowd", 0.0), ("crowd", 5.0), ("crowd", 10.0)]
 
 
 def stored_form(image):
@@ -288,9 +290,28 @@ def babble_stream(speech, n, rng, talkers=10):
     return acc.astype(np.float32)
 
 
-def build_scenes(speech, noise_files, seed=5, talkers=10, babble=None):
+def recorded_stream(files, spans, n, pause, rng):
+    """Utterance i and the second before it get a stretch of recording i % len(files)."""
+    out = np.zeros(n, np.float32)
+    seg_start = 0
+    for i, (a, b) in enumerate(spans):
+        end = spans[i + 1][0] - pause if i + 1 < len(spans) else n
+        f = files[i % len(files)]
+        if len(f) < end - seg_start:
+            f = np.tile(f, (end - seg_start) // len(f) + 1)
+        for _ in range(50):  # a stretch that is not a near-silent gap of the recording
+            o = rng.integers(len(f) - (end - seg_start) + 1)
+            if F.rms_db(f[o:o + end - seg_start]) > F.rms_db(f) - 10:
+                break
+        out[seg_start:end] = f[o:o + end - seg_start]
+        seg_start = end
+    return out
+
+
+def build_scenes(speech, noise_files, seed=5, talkers=10, babble=None, crowd=None):
     """Returns (clean stream, utterance spans, {scene: noise stream}) at 16 kHz. The babble's
-    talkers are drawn from `babble`, or from `speech` where it is not given."""
+    talkers are drawn from `babble`, or from `speech` where it is not given; recordings of a
+    crowd, where given, add the crowd scenes."""
     rng = np.random.default_rng(seed)
     pause = 16000
     parts, spans, pos = [], [], 0
@@ -303,22 +324,13 @@ def build_scenes(speech, noise_files, seed=5, talkers=10, babble=None):
     n = len(s)
     base = {"babble": babble_stream(speech if babble is None else babble, n, rng, talkers),
             "pink": pink_noise(n, rng)}
-    real = np.zeros(n, np.float32)
-    seg_start = 0
-    for i, (a, b) in enumerate(spans):
-        end = spans[i + 1][0] - pause if i + 1 < len(spans) else n
-        f = noise_files[i % len(noise_files)]
-        if len(f) < end - seg_start:
-            f = np.tile(f, (end - seg_start) // len(f) + 1)
-        for _ in range(50):  # a stretch that is not a near-silent gap of the recording
-            o = rng.integers(len(f) - (end - seg_start) + 1)
-            if F.rms_db(f[o:o + end - seg_start]) > F.rms_db(f) - 10:
-                break
-        real[seg_start:end] = f[o:o + end - seg_start]
-        seg_start = end
-    base["real"] = real
+    base["real"] = recorded_stream(noise_files, spans, n, pause, rng)
+    scenes = list(SCENES)
+    if crowd is not None:
+        base["crowd"] = recorded_stream(crowd, spans, n, pause, rng)
+        scenes += CROWD_SCENES
     noises = {}
-    for kind, snr in SCENES:
+    for kind, snr in scenes:
         v = base[kind].copy()
         seg_start = 0
         for i, (a, b) in enumerate(spans):
@@ -344,12 +356,13 @@ def up3(x):
 
 def eval_scenes(args, sp):
     if args.split == "independent":
-        _, speech, babble, _, noise = independent.sources(args.utterances)
+        _, speech, babble, _, noise, crowd = independent.sources(args.utterances)
     else:
         speech = corpus.load_many(args.corpus, "speech", sp["speech_test"][:args.utterances])
         noise = corpus.load_many(args.corpus, "noise", sp["noise_test"])
-        babble = None
-    s, spans, noises = build_scenes(speech, noise, talkers=args.babble_talkers, babble=babble)
+        babble = crowd = None
+    s, spans, noises = build_scenes(speech, noise, talkers=args.babble_talkers, babble=babble,
+                                    crowd=crowd)
     models = dict(m.split("=", 1) for m in args.models)
     rates = tuple(args.rates)
     s48 = up3(s)
@@ -530,7 +543,7 @@ def main():
     if a.split == "independent":
         if a.only != "scenes":
             ap.error("--split independent measures the downlink scenes only: add --only scenes")
-        names, _, _, noise_names, _ = independent.sources(a.utterances)
+        names, _, _, noise_names, _, _ = independent.sources(a.utterances)
         sp = dict(sp, speech_test=names, noise_test=noise_names)
     print("%s: %d speech files, noise %s" % ({"test": "held out", "val": "validation",
                                               "independent": "independent"}[a.split],

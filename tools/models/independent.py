@@ -4,7 +4,8 @@ downlink scenes (eval.py --split independent).
 Speech: one professional talker's English telephone prompts, stored as wideband G.722 (16 kHz),
 from Debian's asterisk-core-sounds-en-g722. Babble: the French, Italian and Russian prompts of
 three other talkers (the -fr/-it/-ru-g722 packages). Real noise: the machinery, train and
-harbour loops of lincity-ng-data (11.025 kHz recordings, so nothing above 5.5 kHz).
+harbour loops of lincity-ng-data (11.025 kHz recordings, so nothing above 5.5 kHz). Crowd: the
+same package's recordings of a sports crowd, dense babble of many voices.
 Every file is decoded by ffmpeg to 16 kHz mono; `bash tools/install-deps.sh --eval` installs
 all of them.
 """
@@ -22,6 +23,7 @@ BABBLE_TALKERS = ["fr_CA_f_June", "it_IT_m_Carlo", "ru_RU_f_IvrvoiceRU"]
 NOISE_DIR = "/usr/share/games/lincity-ng/sounds"
 NOISE = ["Harbor1.wav", "Harbor2.wav", "Harbor3.wav", "RailTrain1.wav", "RailTrain2.wav",
          "RailTrain3.wav", "IndustryHigh1.wav", "IndustryHigh2.wav", "IndustryHigh3.wav"]
+CROWD = ["SportsCroud1.wav", "SportsCroud2.wav", "SportsCroud3.wav"]
 SEED = 14
 UTTERANCES = 62  # as many as the corpus's held-out split
 MIN_SECONDS = 1.5
@@ -68,7 +70,8 @@ def _decode_trimmed(files):
 
 
 def sources(utterances=None):
-    """Returns (utterance names, utterances, babble utterances, noise names, noise recordings).
+    """Returns (utterance names, utterances, babble utterances, noise names, noise recordings,
+    crowd recordings).
     The utterances are a fixed draw of the talker's prompts of at least MIN_SECONDS."""
     rng = np.random.default_rng(SEED)
     files = _prompts(TALKER)
@@ -78,4 +81,5 @@ def sources(utterances=None):
     babble = [u for t in BABBLE_TALKERS for u in _decode_trimmed(_prompts(t))
               if len(u) >= MIN_SECONDS * 16000]
     noise = [decode(os.path.join(NOISE_DIR, f)) for f in NOISE]
-    return [n for n, _ in speech], [u for _, u in speech], babble, list(NOISE), noise
+    crowd = [decode(os.path.join(NOISE_DIR, f)) for f in CROWD]
+    return [n for n, _ in speech], [u for _, u in speech], babble, list(NOISE), noise, crowd

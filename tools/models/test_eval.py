@@ -73,16 +73,16 @@ if __name__ == "__main__":
                      os.path.isdir(independent.NOISE_DIR), "independent recordings not installed")
 class IndependentSet(unittest.TestCase):
     def test_fixed_draw_of_files_the_corpus_does_not_hold(self):
-        names, speech, babble, noise_names, noise = independent.sources(8)
+        names, speech, babble, noise_names, noise, crowd = independent.sources(8)
         self.assertEqual(names, independent.sources(8)[0])  # the same draw every time
         self.assertEqual(len(set(names)), 8)
         self.assertTrue(all(len(u) >= independent.MIN_SECONDS * 16000 for u in speech))
-        self.assertTrue(babble and all(len(n) > 16000 for n in noise))
+        self.assertTrue(babble and all(len(n) > 16000 for n in noise + crowd))
         self.assertNotIn(independent.TALKER, independent.BABBLE_TALKERS)
         if os.path.isdir(CORPUS):  # nothing here may be a file training could have read
             with open(os.path.join(CORPUS, "noise_metadata.csv")) as f:
                 meta = f.read()
-            self.assertFalse([n for n in noise_names if n in meta])
+            self.assertFalse([n for n in noise_names + independent.CROWD if n in meta])
             self.assertNotIn("asterisk-core-sounds", meta)
 
     def test_trim_keeps_the_talk_and_drops_the_padding(self):
@@ -91,3 +91,22 @@ class IndependentSet(unittest.TestCase):
         y = independent.trim(x)
         self.assertEqual(len(y), 6400)
         self.assertTrue(np.array_equal(y, x[3200:9600]))
+
+
+class SceneStreams(unittest.TestCase):
+    def test_crowd_scenes_leave_the_other_scenes_as_they_were(self):
+        # rounds are compared across runs, so adding scenes must not move the others' draws
+        rng = np.random.default_rng(0)
+        speech = [(rng.standard_normal(rng.integers(20000, 40000)) * 0.1).astype(np.float32)
+                  for _ in range(4)]
+        noise = [rng.standard_normal(30000).astype(np.float32) for _ in range(2)]
+        s, spans, plain = E.build_scenes(speech, noise)
+        s2, spans2, more = E.build_scenes(speech, noise, crowd=noise[::-1])
+        self.assertTrue(np.array_equal(s, s2))
+        self.assertEqual(spans, spans2)
+        self.assertEqual(set(more) - set(plain), set(E.CROWD_SCENES))
+        for key, v in plain.items():
+            self.assertTrue(np.array_equal(v, more[key]), key)
+        for a, b in spans:  # every scene is at its SNR over each utterance
+            self.assertAlmostEqual(F.rms_db(s[a:b]) - F.rms_db(more[("crowd", 5.0)][a:b]), 5.0,
+                                   delta=1.5)
