@@ -65,10 +65,6 @@ class DownlinkUsesModelUnderTest(unittest.TestCase):
         self.assertAlmostEqual(F.rms_db(y[16000:]), F.rms_db(x[16000:]), delta=0.5)
 
 
-if __name__ == "__main__":
-    unittest.main()
-
-
 @unittest.skipUnless(os.path.isdir(os.path.join(independent.PROMPTS, independent.TALKER)) and
                      os.path.isdir(independent.NOISE_DIR), "independent recordings not installed")
 class IndependentSet(unittest.TestCase):
@@ -110,3 +106,7 @@ class SceneStreams(unittest.TestCase):
         for a, b in spans:  # every scene is at its SNR over each utterance
             self.assertAlmostEqual(F.rms_db(s[a:b]) - F.rms_db(more[("crowd", 5.0)][a:b]), 5.0,
                                    delta=1.5)
+
+
+if __name__ == "__main__":
+    unittest.main()
