@@ -356,7 +356,8 @@ def up3(x):
 
 def eval_scenes(args, sp):
     if args.split == "independent":
-        _, speech, babble, _, noise, crowd = independent.sources(args.utterances)
+        src = sp["independent"]
+        speech, babble, noise, crowd = src.speech, src.babble, src.noise, src.crowd
     else:
         speech = corpus.load_many(args.corpus, "speech", sp["speech_test"][:args.utterances])
         noise = corpus.load_many(args.corpus, "noise", sp["noise_test"])
@@ -543,8 +544,8 @@ def main():
     if a.split == "independent":
         if a.only != "scenes":
             ap.error("--split independent measures the downlink scenes only: add --only scenes")
-        names, _, _, noise_names, _, _ = independent.sources(a.utterances)
-        sp = dict(sp, speech_test=names, noise_test=noise_names)
+        src = independent.sources(a.utterances)  # loaded once, for the scenes too
+        sp = dict(sp, speech_test=src.names, noise_test=src.noise_names, independent=src)
     print("%s: %d speech files, noise %s" % ({"test": "held out", "val": "validation",
                                               "independent": "independent"}[a.split],
                                              len(sp["speech_test"]),

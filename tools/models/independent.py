@@ -13,6 +13,7 @@ import functools
 import glob
 import os
 import subprocess
+from collections import namedtuple
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
@@ -27,6 +28,8 @@ CROWD = ["SportsCroud1.wav", "SportsCroud2.wav", "SportsCroud3.wav"]
 SEED = 14
 UTTERANCES = 62  # as many as the corpus's held-out split
 MIN_SECONDS = 1.5
+
+Sources = namedtuple("Sources", "names speech babble noise_names noise crowd")
 
 
 def decode(path):
@@ -70,9 +73,8 @@ def _decode_trimmed(files):
 
 
 def sources(utterances=None):
-    """Returns (utterance names, utterances, babble utterances, noise names, noise recordings,
-    crowd recordings).
-    The utterances are a fixed draw of the talker's prompts of at least MIN_SECONDS."""
+    """The set as Sources; the utterances are a fixed draw of the talker's prompts of at least
+    MIN_SECONDS."""
     rng = np.random.default_rng(SEED)
     files = _prompts(TALKER)
     files = [files[i] for i in rng.permutation(len(files))]
@@ -82,4 +84,5 @@ def sources(utterances=None):
               if len(u) >= MIN_SECONDS * 16000]
     noise = [decode(os.path.join(NOISE_DIR, f)) for f in NOISE]
     crowd = [decode(os.path.join(NOISE_DIR, f)) for f in CROWD]
-    return [n for n, _ in speech], [u for _, u in speech], babble, list(NOISE), noise, crowd
+    return Sources([n for n, _ in speech], [u for _, u in speech], babble, list(NOISE), noise,
+                   crowd)
