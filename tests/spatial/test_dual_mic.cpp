@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <vector>
 
 #include "dsp/spectrum.h"
+#include "spatial/cdr.h"
 #include "spatial/dual_mic.h"
 #include "spatial/spatial_fixtures.h"
 #include "support/plane_wave.h"
@@ -46,6 +49,38 @@ planewave::Pair Talker(double angleDeg, int frames, float amp = 0.1f, uint32_t s
         p.mic2[t] += s2[t];
     }
     return p;
+}
+
+// The post-filter gains v of mode 1 with the spatial switch on, worked out
+// from the coherence ratio Q of the sector: G = max(0.1, 1 - sqrt(1.1 / (Q +
+// 1))), smoothed over 21 bins (0.05 each, 0.1 on the bin above the centre,
+// the 10 edge bins unsmoothed), then the rule for ratioSlow outside (0.1, 0.8).
+std::vector<float> ExpectedMode1Gains(const float* q)
+{
+    float gRaw[kBins];
+    for (int k = 0; k < kBins; ++k)
+        gRaw[k] = static_cast<float>(std::max(0.1, 1.0 - std::sqrt(1.1 / (static_cast<double>(q[k]) + 1.0))));
+    float gs[kBins];
+    std::copy(gRaw, gRaw + kBins, gs);
+    for (int k = 10; k <= 246; ++k) {
+        float acc = 0.0f;
+        for (int j = -10; j <= 10; ++j) acc = acc + (j == 1 ? 0.1f : 0.05f) * gRaw[k + j];
+        gs[k] = acc;
+    }
+    std::vector<float> v(kBins);
+    for (int k = 0; k < kBins; ++k) {
+        if (k <= 3) {
+            v[k] = 0.1f;
+        } else if (k <= 6) {
+            v[k] = 0.5f;
+        } else {
+            float r = 1.0f;
+            if (k > 144) r = 1.0f - static_cast<float>(k - 144) / 112.0f;
+            if (k > 192) r = r * (1.0f - static_cast<float>(k - 192) / 64.0f);
+            v[k] = std::min(1.0f, std::max(0.1f, gs[k] * r));
+        }
+    }
+    return v;
 }
 
 std::vector<float> RampGains()
@@ -320,5 +355,65 @@ TEST(DualMic, OutputMayAliasMicrophoneOne)
         float* ch[2] = {m1.data(), m2.data()};
         DualMic_Process(b.s, g.data(), nullptr, ch, m1.data());
         ASSERT_EQ(memcmp(a.out, m1.data(), sizeof(a.out)), 0) << f;
+    }
+}
+
+// Mode 1 with the spatial switch on scales the (beamformed) microphone 1 by
+// g v 1.756, mode 0 passes it on alone, and nothing before the output reads
+// the mode: the ratio of the two processors' spectra is v. Talkers at 70 and
+// 110 degrees select the coherence ratio toward their own look direction.
+// Independent noise on each microphone at the talker's level keeps the ratio
+// near 1, so the gains vary from bin to bin between their floor and 1 and the
+// smoother's weights show.
+TEST(DualMic, Mode1PostFilterFollowsTheTalkersSector)
+{
+    const int frames = 10;
+    const size_t n = 256 * frames;
+    const std::vector<float> g(kBins, 1.0f);
+    const struct {
+        double angle;
+        int sector;     // index into the ratios 90, 70, 110
+    } cases[] = {{70.0, 1}, {110.0, 2}};
+    const float look[3] = {1.5707964f, 1.2217305f, 1.9198622f};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.angle);
+        planewave::Pair p = planewave::FromDirection(testsig::Noise(n, 3, 0.1f), c.angle);
+        const std::vector<float> u1 = testsig::Noise(n, 4, 0.1f), u2 = testsig::Noise(n, 5, 0.1f);
+        for (size_t t = 0; t < n; ++t) {
+            p.mic1[t] += u1[t];
+            p.mic2[t] += u2[t];
+        }
+        Processor m1, m0;
+        m1.nsMode = 1;
+        m1.spatialOn = m0.spatialOn = 1;
+        spatialtest::PairAnalyzer an;
+        CdrState* cdr[3] = {Cdr_Create(), Cdr_Create(), Cdr_Create()};
+        int inSector = 0;
+        for (int f = 0; f < frames; ++f) {
+            m1.Run(&p.mic1[256 * f], &p.mic2[256 * f], g.data());
+            m0.Run(&p.mic1[256 * f], &p.mic2[256 * f], g.data());
+            // Every gain passes the mask, so the masked pair is the pair.
+            const float* x = an.Next(&p.mic1[256 * f], &p.mic2[256 * f]);
+            float q[3][kBins];
+            for (int i = 0; i < 3; ++i) Cdr_Estimate(cdr[i], look[i], x, q[i]);
+            ASSERT_EQ(m1.s->doaDeg, m0.s->doaDeg);
+            ASSERT_GT(m1.s->energySmooth, 0.01f);
+            ASSERT_GE(m1.s->ratioSlow, 0.8f);
+            const float doa = m1.s->doaDeg;
+            const int sector = doa > 60.0f && doa < 80.0f ? 1 : doa > 100.0f && doa < 120.0f ? 2 : 0;
+            if (sector == c.sector) ++inSector;
+            const std::vector<float> v = ExpectedMode1Gains(q[sector]);
+            int between = 0;
+            for (int k = 0; k < kBins; ++k) {
+                const int i = std::fabs(m0.spec[2 * k]) >= std::fabs(m0.spec[2 * k + 1]) ? 2 * k : 2 * k + 1;
+                ASSERT_NE(m0.spec[i], 0.0f) << k;
+                const float got = m1.spec[i] / (m0.spec[i] * 1.756f);
+                ASSERT_NEAR(got, v[k], 1e-4f) << "frame " << f << " bin " << k << " direction " << doa;
+                if (k >= 10 && k <= 144 && v[k] > 0.15f && v[k] < 0.95f) ++between;
+            }
+            ASSERT_GT(between, 60) << "frame " << f;
+        }
+        EXPECT_EQ(inSector, frames) << "every frame in the sector";
+        for (CdrState* r : cdr) free(r);
     }
 }
