@@ -183,6 +183,53 @@ TEST(Aec, SilentFarEndFreezesTheCovariance)
     EXPECT_NE(std::vector<float>(w, w + 7 * kSpecFloats), weightsThen);
 }
 
+// The covariance unfreezes for good once the far end has been active in 1250
+// blocks: frozen in silent blocks before that, adapting in every silent block
+// from then on, and frozen again after a reset request restarts the count.
+TEST(Aec, CovarianceAdaptsInSilenceOnceTheFarEndWasActiveLongEnough)
+{
+    Canceller t;
+    // A faint far end: active, but back below the silence threshold within
+    // about a hundred blocks of going quiet.
+    const Signal active = testsig::Noise(1250 * kFrameLen, 61, 1e-3f);
+    const Signal zero(kFrameLen, 0.0f);
+    Signal o1(kFrameLen), o2(kFrameLen);
+    const float* p = t.aec->chan[0].stateCov;
+
+    // Silent blocks through the canceller until the far end counts as silent
+    // (the smoothed power takes a while to fall), then `more` silent blocks:
+    // in how many of those the covariance changed.
+    auto silentBlocksThatAdapt = [&](int more) {
+        for (int b = 0; b < 200 && t.aec->farSilent == 0; ++b) t.Block(zero, zero, zero, o1, o2, 0);
+        EXPECT_EQ(t.aec->farSilent, 1);
+        int changed = 0;
+        for (int b = 0; b < more; ++b) {
+            const std::vector<float> before(p, p + 7 * kBins);
+            t.Block(zero, zero, zero, o1, o2, 0);
+            EXPECT_EQ(t.aec->farSilent, 1);
+            if (std::vector<float>(p, p + 7 * kBins) != before) ++changed;
+        }
+        return changed;
+    };
+
+    // The count is the far end's own, so the far-end step alone advances it.
+    size_t b = 0;
+    for (; b < 1100; ++b) Aec_FarEnd(t.aec, &active[b * kFrameLen]);
+    EXPECT_EQ(silentBlocksThatAdapt(3), 0);
+    ASSERT_LT(t.aec->activeCount, 1250);
+
+    while (t.aec->activeCount < 1250 && b < 1250) Aec_FarEnd(t.aec, &active[b++ * kFrameLen]);
+    ASSERT_EQ(t.aec->activeCount, 1250);
+    EXPECT_EQ(silentBlocksThatAdapt(3), 3);
+    EXPECT_EQ(t.aec->activeCount, 1250) << "saturated";
+
+    t.reset = 1;
+    t.Block(zero, zero, zero, o1, o2, 0);
+    EXPECT_EQ(t.aec->activeCount, 0);
+    for (int j = 0; j < 7 * kBins; ++j) ASSERT_EQ(p[j], 1.0f) << j;
+    EXPECT_EQ(silentBlocksThatAdapt(3), 0) << "after the reset";
+}
+
 // With zero weights the echo estimate is zero and, with nothing heard on the
 // far end, the posterior gain is 1: the microphones pass through. Silent
 // microphones and reference stay silent.
