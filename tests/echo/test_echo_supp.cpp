@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <thread>
@@ -256,6 +257,56 @@ TEST(EchoSupp, LeakageAndGainsOnASyntheticLeak)
         EXPECT_GT(o->gain[32], 0.95f);
         for (int k : {5, 80, 160, 250}) EXPECT_EQ(o->gain[k], 0.01f) << k;
     }
+}
+
+// The gains are the decision-directed Wiener rule on the residual-echo
+// tracker and the memory of the suppressed power, worked out here in double
+// precision from the spectra and the leakage factor the frame analysed. A
+// near-end talker (noise) beside the leaking echo keeps the gains between
+// the floor and 1; the echo fades for a while in the middle, so the tracker
+// also falls.
+TEST(EchoSupp, GainsFollowTheDecisionDirectedRule)
+{
+    Supp t;
+    const int blocks = 40;
+    const float f = 0.2f;     // the fraction of the echo the canceller leaves
+    const std::vector<float> echo = testsig::Noise(blocks * kFrameLen, 71, 0.3f);
+    const std::vector<float> near = testsig::Noise(blocks * kFrameLen, 72, 0.15f);
+    std::vector<double> tracker(kBins, 0.0), clean(kBins, 0.0);
+    Block mic(kFrameLen), res(kFrameLen);
+    int between = 0, betweenAtNyquist = 0;
+    for (int b = 0; b < blocks; ++b) {
+        const float level = b >= 20 && b < 28 ? 0.05f : 1.0f;
+        for (int j = 0; j < kFrameLen; ++j) {
+            const float e = level * echo[b * kFrameLen + j];
+            mic[j] = e + near[b * kFrameLen + j];
+            res[j] = mic[j] - (1.0f - f) * e;
+        }
+        const EchoSuppOutput* o = t.Run(mic.data(), res.data());
+        const EchoSuppState* s = t.s;
+        for (int k = 0; k < kBins; ++k) {
+            const double pr = static_cast<double>(s->resSpec[2 * k]) * s->resSpec[2 * k] +
+                              static_cast<double>(s->resSpec[2 * k + 1]) * s->resSpec[2 * k + 1];
+            const double pe = static_cast<double>(s->echoSpec[2 * k]) * s->echoSpec[2 * k] +
+                              static_cast<double>(s->echoSpec[2 * k + 1]) * s->echoSpec[2 * k + 1];
+            const double eps = 2.2204e-16;
+            tracker[k] = std::max(0.85 * tracker[k], pe * s->leak * 4.0);
+            const double post = std::min(pr / (tracker[k] + eps), 100.0);
+            const double alpha = 0.8 * clean[k] / (tracker[k] + clean[k] + eps) + 0.2;
+            const double prior =
+                std::min((1.0 - alpha) * clean[k] / (tracker[k] + eps) + alpha * std::max(post - 1.0, 0.0), 100.0);
+            const double g = std::min(std::max(prior / (prior + 1.0), 0.01), 1.0);
+            clean[k] = 0.2 * g * pr + 0.8 * clean[k];
+            ASSERT_NEAR(s->gains[k], g, 1e-5) << "block " << b << " bin " << k;
+            ASSERT_EQ(o->gain[k], s->gains[k]);
+            if (g > 0.05 && g < 0.95) {
+                ++between;
+                if (k == kBins - 1) ++betweenAtNyquist;
+            }
+        }
+    }
+    EXPECT_GT(between, blocks * kBins / 8);
+    EXPECT_GT(betweenAtNyquist, blocks / 8);
 }
 
 // Comfort noise fills exactly what the gain takes away: sqrt(1 - G^2) of the
