@@ -119,6 +119,49 @@ TEST(Rt60Analyze, DecayRunLengthDecidesTheVoteAndTheFitSpan)
     }
 }
 
+// A block continues the decay only when all three fall strictly: variance,
+// maximum, and the depth of the minimum. Seven blocks of one zero-mean
+// pattern (peaks +1 and -1) shrinking by 0.7 per block decay over six
+// transitions; block 3 is then changed so that exactly one condition fails,
+// which leaves two transitions and no vote.
+TEST(Rt60Analyze, EveryConditionOfTheDecayIsStrict)
+{
+    float pattern[kRt60Block];
+    for (int i = 0; i < kRt60Block; ++i) pattern[i] = static_cast<float>((i * 37) % 17 - 8) / 8.0f;
+    float amp[kRt60Blocks];
+    for (int b = 0; b < kRt60Blocks; ++b) amp[b] = 0.01f * std::pow(0.7f, static_cast<float>(b));
+    const float a2 = amp[2];
+    struct Case {
+        const char* what;
+        void (*change)(float* block3, float a2);
+        bool votes;
+    };
+    const Case cases[] = {
+        {"all three fall", [](float*, float) {}, true},
+        {"variance rises",
+         [](float* x, float a) {
+             for (int i = 0; i < kRt60Block; ++i) x[i] = (i % 2 ? 0.9f : -0.9f) * a;
+         },
+         false},
+        {"maximum equal", [](float* x, float a) { x[10] = a; }, false},
+        {"minimum equal", [](float* x, float a) { x[10] = -a; }, false},
+        {"minimum deeper", [](float* x, float a) { x[10] = -1.5f * a; }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Estimator est;
+        float* buf = est.e->decayBuf;
+        for (int b = 0; b < kRt60Blocks; ++b)
+            for (int i = 0; i < kRt60Block; ++i) buf[b * kRt60Block + i] = amp[b] * pattern[i];
+        c.change(buf + 3 * kRt60Block, a2);
+        Rt60_Analyze(est.e);
+        EXPECT_EQ(est.e->voteCount, c.votes ? 1 : 0);
+        if (c.votes) {
+            EXPECT_EQ(est.e->voteHist[Rt60_FitDecay(buf, 6)], 1);
+        }
+    }
+}
+
 // The fit depends only on the first 256 x blocks samples.
 TEST(Rt60Fit, UsesOnlyTheFirstBlocks)
 {
