@@ -4,9 +4,12 @@
 //
 // Deliberate deviation from the plain algorithm: a block whose arithmetic
 // overflows (absurdly large but finite input) does not leave infinities or
-// NaNs in the state. The far end's spectrum is then dropped as if the block
-// were silent, and a microphone's filter restarts from its creation state with
-// that block passed through uncancelled.
+// NaNs in the state. A far-end block whose spectrum or power overflows counts
+// as a silent block: its spectrum and the far end's history (last block,
+// pre-emphasis state) are zeroed, the smoothed power takes a block of zero
+// power, and the active count does not advance. A microphone's filter that
+// overflows restarts from its creation state with that block passed through
+// uncancelled.
 #include "echo/aec.h"
 
 #include <algorithm>
@@ -237,21 +240,31 @@ void Aec_FarEnd(AecState* aec, const float* ref)
     memcpy(frame + kFrameLen, aec->farPrev, sizeof(aec->farPrev));
     float* x0 = aec->farRing + 2 * aec->ringPos;
     RealFft_Transform(&aec->fwdFft, frame, x0, kFftForward);
-    Spec_SmoothPower(aec->farPsd, aec->farPsdSmooth, x0);
+    // Smoothed into a copy: |X|^2 can overflow even where X is finite, and an
+    // overflowing block must not cost the power the far end had before it.
+    float psd[kBins];
+    memcpy(psd, aec->farPsd, sizeof(psd));
+    Spec_SmoothPower(psd, aec->farPsdSmooth, x0);
 
-    if (!Float_AllFinite(x0, kSpecFloats) || !Float_AllFinite(aec->farPsd, kBins) ||
-        !Float_AllFinite(aec->farPrev, kFrameLen) || !std::isfinite(aec->farEmphState)) {
+    const bool overflow = !Float_AllFinite(x0, kSpecFloats) || !Float_AllFinite(psd, kBins) ||
+                          !Float_AllFinite(aec->farPrev, kFrameLen) || !std::isfinite(aec->farEmphState);
+    if (overflow) {
         memset(x0, 0, sizeof(float) * kSpecFloats);
         memset(aec->farPrev, 0, sizeof(aec->farPrev));
         aec->farEmphState = 0.0f;
-        for (float& p : aec->farPsd) p = 0.0001f;
+        // The zeroed spectrum smooths in a block of zero power.
+        Spec_SmoothPower(aec->farPsd, aec->farPsdSmooth, x0);
+    } else {
+        memcpy(aec->farPsd, psd, sizeof(psd));
     }
     float* xPow = aec->farPowRing + aec->ringPos;
     for (int k = 0; k < kBins; ++k) xPow[k] = Power(x0, k);
 
+    // An overflowing block is silent whatever the power left from before,
+    // so it never advances the count toward unfreezing the covariance.
     float s = 0.0f;
     for (int k = 0; k < kBins; ++k) s += aec->farPsd[k];
-    if (aec->silentThreshold > s) {
+    if (overflow || aec->silentThreshold > s) {
         aec->farSilent = 1;
     } else {
         aec->farSilent = 0;

@@ -230,6 +230,70 @@ TEST(Aec, CovarianceAdaptsInSilenceOnceTheFarEndWasActiveLongEnough)
     EXPECT_EQ(silentBlocksThatAdapt(3), 0) << "after the reset";
 }
 
+// A far-end block whose spectrum, or only its power, overflows counts as a
+// silent block: the active count stays, the smoothed power takes a block of
+// zero power, and the block's spectrum and the far end's history are
+// dropped. Once the far end is quiet, such a block must leave it quiet, and
+// so must the quiet blocks after it.
+TEST(Aec, OverflowingFarEndBlockCountsAsSilent)
+{
+    const struct {
+        const char* what;
+        float amp;
+    } cases[] = {{"spectrum overflows", 3e37f}, {"only the power overflows", 1e18f}};
+    const Signal zero(kFrameLen, 0.0f);
+    Signal o1(kFrameLen), o2(kFrameLen);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Signal huge(kFrameLen);
+        for (int j = 0; j < kFrameLen; ++j) huge[j] = j % 2 ? c.amp : -c.amp;
+        Canceller t;
+        auto overflowCountsAsSilent = [&] {
+            const int32_t count = t.aec->activeCount;
+            const std::vector<float> before(t.aec->farPsd, t.aec->farPsd + kBins);
+            t.Block(zero, zero, huge, o1, o2, 0);
+            EXPECT_EQ(t.aec->farSilent, 1);
+            EXPECT_EQ(t.aec->activeCount, count);
+            for (int k = 0; k < kBins; ++k) {
+                ASSERT_TRUE(std::isfinite(t.aec->farPsd[k])) << k;
+                ASSERT_NEAR(t.aec->farPsd[k], t.aec->farPsdSmooth * before[k], 1e-6f * before[k]) << k;
+            }
+            const float* newest = t.aec->farRing + 2 * t.aec->ringPos;
+            for (int i = 0; i < kSpecFloats; ++i) ASSERT_EQ(newest[i], 0.0f) << i;
+            for (int j = 0; j < kFrameLen; ++j) ASSERT_EQ(t.aec->farPrev[j], 0.0f) << j;
+            EXPECT_EQ(t.aec->farEmphState, 0.0f);
+            ExpectFiniteState(t.aec);
+        };
+
+        // Right after an active far end, whose power alone would keep it active.
+        const Signal active = testsig::Noise(50 * kFrameLen, 81, 1e-3f);
+        for (size_t b = 0; b < 50; ++b) {
+            const Signal block(active.begin() + b * kFrameLen, active.begin() + (b + 1) * kFrameLen);
+            t.Block(zero, zero, block, o1, o2, 0);
+        }
+        ASSERT_EQ(t.aec->farSilent, 0);
+        ASSERT_EQ(t.aec->activeCount, 50);
+        overflowCountsAsSilent();
+
+        // The far end falls quiet until it counts as silent (the quiet blocks
+        // count as active while the smoothed power falls); then the overflow
+        // and 60 quiet blocks after it are all silent.
+        int quiet = 0;
+        do {
+            t.Block(zero, zero, zero, o1, o2, 0);
+        } while (t.aec->farSilent == 0 && ++quiet < 300);
+        ASSERT_GT(t.aec->activeCount, 50) << "the power had to fall first";
+        ASSERT_EQ(t.aec->farSilent, 1);
+        const int32_t count = t.aec->activeCount;
+        overflowCountsAsSilent();
+        for (int b = 0; b < 60; ++b) {
+            t.Block(zero, zero, zero, o1, o2, 0);
+            ASSERT_EQ(t.aec->farSilent, 1) << b;
+        }
+        EXPECT_EQ(t.aec->activeCount, count);
+    }
+}
+
 // With zero weights the echo estimate is zero and, with nothing heard on the
 // far end, the posterior gain is 1: the microphones pass through. Silent
 // microphones and reference stay silent.
