@@ -1,6 +1,7 @@
 // Bad samples, absurd gains and null buffers, as a careless or hostile host
 // sends them, through the exported functions: the output stays finite and
-// within full scale, and the call forgets a bad burst within a second.
+// within full scale, a bad burst is to every stage a gap of silence, and
+// nothing keeps such a gap for good.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -198,17 +199,19 @@ TEST(BadSamples, BurstsAreSilenceToEveryStage)
     }
 }
 
-// After such a burst (a 100 ms gap, as shown above) the uplink's output is
-// back within 1 dB of a run without it within one second: every 16 ms block
-// louder than -60 dBFS counts. The uplink here has every stage on that
-// forgets a gap: all but the echo path and the statistical noise suppressor
-// (see below). The downlink's noise reduction is recurrent and carries the
-// gap a little longer in the quiet edges of syllables: here a quiet block
-// (about -48 dBFS) rising into a syllable 1.1 s after the gap is still more
-// than 1 dB off, while the loud blocks are back much sooner. On recorded
-// speech in noise a 100 ms dropout is forgotten in 0.5 s (median; 1.7 s at
-// the 90th percentile), against 1.7 s (2.2 s) with the convolutional model
-// before it (tools/models/eval.py --only gaps), so the downlink has 1.5 s.
+// After such a burst (a 100 ms gap, as shown above) the uplink's output on
+// this scene is back within 1 dB of a run without it within one second:
+// every 16 ms block louder than -60 dBFS counts. The uplink here runs every
+// stage but the echo path and the statistical noise suppressor (see below),
+// in mode 0. In recorded rooms the spatial stage, steered by the noise
+// reduction's gains, can keep a gap in microphone 1 for seconds (README,
+// "Recovery after a burst"); this scene bounds the common case. The
+// downlink's noise reduction is recurrent and carries the gap a little
+// longer in the quiet edges of syllables: here a quiet block (about -48
+// dBFS) rising into a syllable 1.1 s after the gap is still more than 1 dB
+// off, while the loud blocks are back much sooner. On recorded speech in
+// noise a 100 ms dropout is forgotten in 0.39 s at 16 kHz (median; 1.3 s at
+// the 90th percentile, 2.2 s at the most), so the downlink has 1.5 s here.
 TEST(BadSamples, BurstsAreForgottenSoon)
 {
     printf("%-20s recovery\n", "burst in");
@@ -228,9 +231,10 @@ TEST(BadSamples, BurstsAreForgottenSoon)
 
 // The echo canceller and the statistical noise suppressor (its minimum
 // search spans about 2 s) keep a gap longer. With them on, some 16 ms blocks
-// stay off by several dB for seconds, and after a gap in microphone 2 the
-// output is 8.7 dB louder half a second later and stays 3 to 4 dB louder
-// (measured over 6 s). Nothing is stuck silent or runaway: from 1.5 s after
+// stay off by several dB for seconds. On this noiseless scene, after a gap
+// in microphone 2 the output is 9 dB louder half a second later and 1 to 4
+// dB louder for the next 5 s; in recorded rooms with noise every half second
+// stays within 0.6 dB. Nothing is stuck silent or runaway: from 1.5 s after
 // the burst on, the level of every half second is within 6 dB of the run
 // without it.
 TEST(BadSamples, GapKeepingStagesAreNotStuck)
