@@ -11,9 +11,12 @@
 // vanishes in their rounding: a loud source at broadside (both microphones
 // alike) then leaves a matrix that is singular to working precision, and the
 // weights grow to 1e9 with opposite signs, silencing the look direction in
-// that bin and raising any difference between the microphones by 180 dB. So
-// the loading is at least 2^-17 of the trace, 128 times the rounding; below
-// a trace of about 1.6e6 (a diffuse field under -50 dBFS) it stays 12.
+// that bin and raising any difference between the microphones by 180 dB
+// (talk at broadside reaching both microphones alike, peaks of 0.3 to 0.9:
+// |w|^2 up to 1.4e17 and the output 7 to 10 dB too quiet with a fixed 12;
+// |w|^2 0.5 and the level unchanged with the loading below). So the loading
+// is at least 2^-17 of the trace, 128 times the rounding; below a trace of
+// about 1.6e6 (a diffuse field under -50 dBFS) it stays 12.
 //
 // Weights: w = R^-1 a / (a^H R^-1 a), formed through the regularised inverse.
 // The 1e-15 guards of that route are absolute, so on the spectra's scale
