@@ -300,12 +300,12 @@ struct Reference {
 };
 
 // How far the library's value a lies from the nearer of the reference's
-// candidates, relative to the candidate; values below `tiny` count as equal
-// to it.
-double RelativeError(double a, double lo, double hi, double tiny)
+// candidates, relative to the candidate (both zero, as in digital silence,
+// is no error).
+double RelativeError(double a, double lo, double hi)
 {
     const double e = std::min(std::fabs(a - lo), std::fabs(a - hi));
-    return e / std::max(std::fabs(lo), tiny);
+    return e / std::max(std::fabs(lo), 1e-30);
 }
 
 struct Check {
@@ -345,7 +345,7 @@ void ExpectClose(const NoiseSupState* ns, const Reference& ref, bool gains, doub
     if (gains) checks.push_back({"gain", ns->work, ref.gainLo.data(), ref.gainHi.data(), kBins});
     for (const Check& c : checks) {
         for (size_t k = 0; k < c.n; ++k) {
-            const double err = RelativeError(c.lib[k], c.ref[k], c.refHi ? c.refHi[k] : c.ref[k], 1e-30);
+            const double err = RelativeError(c.lib[k], c.ref[k], c.refHi ? c.refHi[k] : c.ref[k]);
             ASSERT_LE(err, limit) << when << ": " << c.name << "[" << k << "] is " << c.lib[k] << ", not "
                                   << c.ref[k];
         }
