@@ -272,13 +272,14 @@ class P1Net(nn.Module):
     L = 10 b - 30.
     """
 
-    def __init__(self):
+    def __init__(self, width=P1_FRAME):
         super().__init__()
         H = P1_HIDDEN
-        self.f1 = nn.Linear(P1_NFEAT, P1_FRAME)
-        self.f2 = nn.Linear(P1_FRAME, P1_FRAME)
-        self.g1 = nn.Linear(P1_FRAME, 2 * H)
-        self.g2 = nn.Linear(P1_FRAME + H, 2 * H)
+        self.width = width
+        self.f1 = nn.Linear(P1_NFEAT, width)
+        self.f2 = nn.Linear(width, width)
+        self.g1 = nn.Linear(width, 2 * H)
+        self.g2 = nn.Linear(width + H, 2 * H)
         self.o1 = nn.Linear(2 * H, 32)
         self.o2 = nn.Linear(32, 2)
         with torch.no_grad():
@@ -521,6 +522,49 @@ def int8_gemm_weights(path):
     g.node.extend(nodes)
     onnx.checker.check_model(m)
     onnx.save(m, path)
+
+
+def load_p1_onnx(path):
+    """The P1Net an image was exported from (the image keeps every parameter under its
+    state-dict name), so training can go on from a committed image."""
+    import onnx
+    from onnx import numpy_helper
+    init = {i.name: torch.from_numpy(numpy_helper.to_array(i).copy())
+            for i in onnx.load(path).graph.initializer}
+    net = P1Net(init["net.f1.weight"].shape[0])
+    net.load_state_dict({k[len("net."):]: v for k, v in init.items() if k.startswith("net.")})
+    return net
+
+
+def load_p1(path):
+    """A P1Net from a checkpoint of any per-frame width."""
+    sd = torch.load(path)
+    net = P1Net(sd["f1.weight"].shape[0])
+    net.load_state_dict(sd)
+    return net
+
+
+def grown_p1(small, width):
+    """small with per-frame layers `width` wide, computing exactly what small computes: the
+    new units start with random inputs and zero outputs."""
+    big = P1Net(width)
+    w0 = small.width
+    with torch.no_grad():
+        big.f1.weight[:w0] = small.f1.weight
+        big.f1.bias[:w0] = small.f1.bias
+        big.f2.weight.mul_(0.5)
+        big.f2.weight[:w0, :w0] = small.f2.weight
+        big.f2.weight[:w0, w0:] = 0.0
+        big.f2.bias[:w0] = small.f2.bias
+        for name in ("g1", "g2"):
+            b, s = getattr(big, name), getattr(small, name)
+            b.weight.zero_()
+            b.weight[:, :w0] = s.weight[:, :w0]
+            b.weight[:, width:] = s.weight[:, w0:]  # g2's integrator inputs follow the frame units
+            b.bias.copy_(s.bias)
+        big.o1.load_state_dict(small.o1.state_dict())
+        big.o2.load_state_dict(small.o2.state_dict())
+    return big
 
 
 def export_p1(net, path):

@@ -183,6 +183,28 @@ class AgcExportForms(unittest.TestCase):
         self.assertGreater(np.max(np.abs(got)), 1.0)  # the check is not vacuous
         np.testing.assert_allclose(got, g[0].numpy(), atol=1e-3)
 
+    def test_grown_p1_computes_what_the_small_one_computes_and_reads_back(self):
+        small = speechy_net(2)
+        big = nets.grown_p1(small, 192).eval()
+        x = np.random.default_rng(2).standard_normal(60 * 256).astype(np.float32)
+        x *= np.repeat(np.geomspace(1e-4, 0.3, 60), 256).astype(np.float32)
+        mag = torch.from_numpy(F.agc_spectral_in(F.agc_frames(x))[0])[None]
+        with torch.no_grad():
+            want = small(mag)
+            got = big(mag)
+            u = torch.relu(big.f1(big.features(mag)))
+        self.assertGreater(float(want[0].abs().max()), 1.0)  # the check is not vacuous
+        for a, b in zip(got, want):
+            np.testing.assert_allclose(a.numpy(), b.numpy(), atol=1e-4)
+        self.assertGreater(float(u[..., 128:].abs().mean()), 0.01)  # the new units are live
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "p1.onnx")
+            nets.export_p1(big, path)
+            back = nets.load_p1_onnx(path)
+        self.assertEqual(back.width, 192)
+        for k, v in big.state_dict().items():
+            np.testing.assert_array_equal(back.state_dict()[k].numpy(), v.numpy(), err_msg=k)
+
     def test_chain_gives_model_gain_plus_target(self):
         net = speechy_net(1)
         fr = F.agc_frames(np.random.default_rng(1).standard_normal(20 * 256).astype(np.float32)

@@ -87,6 +87,56 @@ class ExtraMusic(unittest.TestCase):
         self.assertAlmostEqual(w[2] / w[0], tune_agc.SHIFTED_WEIGHT)
         self.assertFalse(music_aug.is_shifted("sms_sax-phrase.wav"))
 
+    def test_sampler_gives_background_voices_their_share_and_levels(self):
+        names = ["moh_a.wav", "mg_y.wav", "synth_music_000.wav", "babble_5v_0", "babble_9v_1"]
+        noise = [np.full(40000, 0.1, np.float32)] * len(names)
+        speech = [np.ones(4000, np.float32)]
+        smp = tune_agc.MusicSampler(speech, noise, names, 1, 10.0, 4.0, 3.0, 1.0, 25,
+                                    synth_share=0.3, babble_share=0.2,
+                                    babble_levels=(-50.0, -49.0))
+        w = smp.w
+        self.assertAlmostEqual(w.sum(), 1.0)
+        self.assertAlmostEqual(w[2], 0.3)
+        self.assertAlmostEqual(w[3] + w[4], 0.2)
+        self.assertAlmostEqual(w[0] / w[1], 10.0)
+        seen = set()
+        for _ in range(60):  # noise-only items: voices at their own levels, the rest at theirs
+            x, pres, _, _ = smp.item(20 * F.AGC_N)
+            self.assertFalse(pres.any())
+            babble = smp.names[smp.drawn].startswith(tune_agc.BABBLE_PREFIX)
+            seen.add(babble)
+            if babble:
+                self.assertTrue(-50.01 <= F.rms_db(x) <= -48.99)
+        self.assertEqual(seen, {True, False})
+
+    def test_heard_items_keep_the_talkers_onset_and_level(self):
+        frames, t = 1000, 400
+        x = np.repeat(1e-4 * np.arange(1, frames + 1), F.AGC_N).astype(np.float32)[None]
+        act = np.zeros((1, frames), bool)
+        act[0, 500:] = True
+        speech = [np.ones(4000, np.float32)]
+        smp = tune_agc.MusicSampler(speech, [np.zeros(4000, np.float32)], ["mg_y.wav"], 3, 10.0,
+                                    4.0, 3.0, 0.5, 25, heard=(x, act, np.array([-31.0])),
+                                    heard_share=1.0)
+        kinds = set()
+        for _ in range(40):
+            xi, pres, w, lvl = smp.item(t * F.AGC_N)
+            f0 = int(round(1.0 / (xi[F.AGC_N] / xi[0] - 1.0))) - 1  # the crop's first frame
+            g = 20 * np.log10(xi[0] / x[0, f0 * F.AGC_N])
+            on = 500 - f0
+            if on >= t:  # the crop ends before the talker starts
+                self.assertFalse(pres.any())
+                kinds.add("before")
+                continue
+            on = max(on, 0)
+            kinds.add("onset" if on > 0 else "talking")
+            np.testing.assert_array_equal(pres, np.arange(t) >= on)
+            np.testing.assert_array_equal(w[on:on + 25], 0.0)
+            self.assertTrue(np.all(w[on + 25:] == 1.0) and np.all(w[:on] == 1.0))
+            self.assertAlmostEqual(lvl, -31.0 + g, places=3)
+            self.assertLessEqual(abs(g), tune_agc.HEARD_GAIN_DB + 1e-6)
+        self.assertEqual(kinds, {"before", "onset", "talking"})
+
     def test_fit_pool_adds_only_copies_of_fitted_music(self):
         vs = tune_agc.validation_split(fake_split())
         names = vs["noise_fit"]

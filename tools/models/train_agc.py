@@ -48,7 +48,8 @@ class Sampler:
         self.rng = np.random.default_rng(seed + 100)
 
     def noise_clip(self, n):
-        x = self.noise[self.rng.choice(len(self.noise), p=self.w)]
+        self.drawn = self.rng.choice(len(self.noise), p=self.w)
+        x = self.noise[self.drawn]
         if len(x) < n:
             x = np.tile(x, n // len(x) + 1)
         o = self.rng.integers(len(x) - n + 1)
@@ -60,7 +61,7 @@ class Sampler:
         u = rng.uniform()
         if u < self.noise_only:
             x = self.noise_clip(n)
-            x = x * 10 ** ((rng.uniform(-70, -10) - F.rms_db(x)) / 20)
+            x = x * 10 ** ((rng.uniform(*self.noise_levels()) - F.rms_db(x)) / 20)
             return x, np.zeros(t), np.ones(t), -30.0
         lead = int(rng.uniform(0, 2.0) * 16000) // F.AGC_N * F.AGC_N
         s = np.concatenate([np.zeros(lead, np.float32), self.mx.speech_stream(n - lead, 0.8)])
@@ -72,7 +73,7 @@ class Sampler:
             nz = np.zeros(n, np.float32)
         else:
             nz = self.noise_clip(n)
-            snr = rng.uniform(0, 35)
+            snr = rng.uniform(*self.snrs())
             nz = nz * 10 ** ((F.rms_db(s[lead:]) - snr - F.rms_db(nz)) / 20)
         x = s + nz
         pk = np.max(np.abs(x))
@@ -84,6 +85,14 @@ class Sampler:
         w = np.ones(t)
         w[on:on + self.onset_skip] = 0.0
         return x, pres, w, lvl
+
+    def noise_levels(self):
+        """RMS range of a noise-only item, dBFS (the noise last drawn may narrow it)."""
+        return -70.0, -10.0
+
+    def snrs(self):
+        """Range of the speech's RMS over the noise's, dB."""
+        return 0.0, 35.0
 
     def batch(self, b, n):
         xs, ps, ws, ls = zip(*[self.item(n) for _ in range(b)])

@@ -1,5 +1,5 @@
-"""Continues training of the AGC spectral model p1 against music taken for speech, and picks
-the checkpoint by a validation score.
+"""Continues training of the AGC spectral model p1 against what it takes for a talker (music,
+background voices), and picks the checkpoint by a validation score.
 
 Validation split, carved out of the training files only (the held-out split of corpus.py is
 never read): VAL_SPEECH training speech files and VAL_MUSIC of the training music-on-hold
@@ -15,15 +15,27 @@ PyTorch instead of OpenCV; same gain rule):
     generated songs of their own seed (music_aug), at the same levels and in the same measure;
   speech: streams of the validation utterances at -45..-10 dBFS, targets -6 and -15 dBFS:
     the largest |output speech level from 3 s on - target| ("speech").
-Score = noise + 2 max(speech - 1.5, 0); a checkpoint whose noise is above 3 dB or whose speech
-error is above 2.5 dB counts only if no checkpoint meets both. The best one is kept as
-checkpoints/<name>_best.pt.
+With background voices in training (--babble-share, --heard-share), also:
+  voices: VAL_BABBLE_VOICES voices of the validation speakers (babble.py, rooms of their own) at
+    VAL_BABBLE_LEVELS dBFS, as they reach a microphone and (with --heard-share) as the AGC hears
+    them in the uplink (uplink_bank.py), at murmex_host's target and maximum gain (-20 dBFS,
+    20 dB): the largest rise as for noise, of five voices or more ("voices") and of three;
+  over: the speech streams with ten such voices VAL_OVER_SNR dB below them, and talkers over
+    voices heard through the uplink: the speech error as above.
+Score = noise + 2 max(speech - 1.5, 0) [+ voices + 0.5 max(three voices - 3, 0)
++ 2 max(over - 1.5, 0)]; a checkpoint whose noise is above 3 dB, whose speech error is above
+2.5 dB [or voices above 3 dB, three voices above 6 dB, over above 2.5 dB] counts only if no
+checkpoint meets them all. The best one is kept as checkpoints/<name>_best.pt.
 
 Training changes against train_agc.py: shifted copies of the fitted music and generated songs
 added to the noise pool (music_aug; the songs take --synth-share of the draws), music drawn
 MUSIC_WEIGHT times as often as an ordinary noise file, and a loss on the level change the gain
 rule would give a noise-only item at a -6 dBFS target (the frame-energy-weighted mean of
 10^(max(G - 6, 0)/10), in dB), which penalises every frame raised, from the first one on.
+Background voices of the fitted speakers: a bank of clips (babble.py) takes --babble-share of
+the noise draws (alone at --babble-levels dBFS, or under a talker --babble-snrs dB below it),
+and --heard-share of the items are cut from clips heard through the uplink (uplink_bank.py):
+voices alone, or a talker over them, drawn at up to HEARD_GAIN_DB from their level.
 
 usage (from the repo root):
   /usr/bin/python3 tools/models/tune_agc.py --corpus ../shared/corpus --minutes 22 --threads 2 \
@@ -31,6 +43,7 @@ usage (from the repo root):
       --synth-share 0.35 --rms-weight 3 --export
 """
 import argparse
+import copy
 import os
 import sys
 import time
@@ -40,11 +53,13 @@ import torch
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+import babble  # noqa: E402
 import corpus  # noqa: E402
 import features as F  # noqa: E402
 import music_aug  # noqa: E402
 import nets  # noqa: E402
 import train_agc as T  # noqa: E402
+import uplink_bank  # noqa: E402
 
 VAL_SEED = 31
 VAL_SPEECH = 20
@@ -58,6 +73,28 @@ VAL_TARGETS = (-6, -15)
 MUSIC_PREFIX = "moh_"
 INSTRUMENT_PREFIXES = ("sms_carnatic", "sms_cello", "sms_orchestra", "sms_piano", "sms_sax")
 SYNTH_PREFIX = "synth_music_"
+BABBLE_PREFIX = "babble_"
+# background voices (babble.py) from the fitted speech: a bank of clips, rooms of their own
+FIT_BABBLE, BABBLE_SECONDS, FIT_ROOMS, FIT_ROOM_SEED = 400, 8.0, 240, 71
+VAL_BABBLE_VOICES = (3, 5, 10)
+VAL_BABBLE_LEVELS = (-55, -43, -30)
+VAL_BABBLE_CLIPS, VAL_ROOMS, VAL_ROOM_SEED = 2, 40, 72
+VAL_OVER_SNR = 15.0  # a talker over babble this far below
+UPLINK_TARGET, UPLINK_MAX_GAIN = -20, 20  # murmex_host's defaults
+# clips as the AGC hears them in the uplink (uplink_bank.py): fitted and validation speakers
+FIT_HEARD, FIT_HEARD_SEED, VAL_HEARD_SEED = 600, 81, 82
+HEARD_GAIN_DB = 8.0  # a fitted clip is drawn at up to this much above or below its level
+
+
+def heard_validation_specs():
+    """The validation clips heard through the uplink (murmex_host's mode, AGC off): voices
+    alone, and a talker over ten voices VAL_OVER_SNR dB below it."""
+    on = dict(ns_mode=2, spatial=1, echo_path=1)
+    specs = [dict(kind="voices", k=k, level=lvl, **on) for k in VAL_BABBLE_VOICES
+             for lvl in VAL_BABBLE_LEVELS for _ in range(VAL_BABBLE_CLIPS)]
+    specs += [dict(kind="talker", k=10, level=lvl, snr=VAL_OVER_SNR, **on)
+              for lvl in (-45, -35, -25) for _ in range(2)]
+    return specs
 # extra music (music_aug): training shifts and songs, and other ones for validation
 FIT_FACTORS = (0.75, 0.87, 1.15, 1.33)
 VAL_FACTORS = (0.8, 1.25)
@@ -89,7 +126,7 @@ def rule_output(frames, g_db, target_db, max_gain=45):
 
 
 class Validator:
-    def __init__(self, corpus_dir, vs):
+    def __init__(self, corpus_dir, vs, babble_rooms=None, heard=None):
         n10 = 160000
         items = []  # (label, level, x)
 
@@ -123,6 +160,27 @@ class Validator:
             for lvl in VAL_SPEECH_LEVELS:
                 x = (s * 10 ** ((lvl - F.speech_level_db(s, act)) / 20)).astype(np.float32)
                 self.speech.append((lvl, x, act))
+        # background voices of the validation speakers, alone and under a talker
+        self.babble, self.over = [], []
+        if babble_rooms is not None:
+            brng = np.random.default_rng(VAL_SEED + 3)
+            for k in VAL_BABBLE_VOICES:
+                for _ in range(VAL_BABBLE_CLIPS):
+                    c, _ = babble.clip(utt, babble_rooms, n10, brng, k)
+                    for lvl in VAL_BABBLE_LEVELS:
+                        self.babble.append(("babble", k, lvl,
+                                            (c * 10 ** (lvl / 20)).astype(np.float32)))
+            for lvl, x, act in self.speech:
+                c, _ = babble.clip(utt, babble_rooms, n10, brng, 10)
+                c = c * 10 ** ((F.rms_db(x) - VAL_OVER_SNR) / 20)
+                self.over.append((lvl, (x + c).astype(np.float32), act))
+        if heard is not None:  # the same, as the AGC hears them in the uplink
+            for x, act, level, spec in zip(*heard):
+                x, act = x[:n10], act[:n10 // F.AGC_N]
+                if spec["kind"] == "voices":
+                    self.babble.append(("heard", spec["k"], spec["level"], x))
+                else:
+                    self.over.append((level, x, act))
 
     @staticmethod
     def gains(net, xs):
@@ -143,20 +201,38 @@ class Validator:
         is_music = lambda lab: lab.startswith((MUSIC_PREFIX, SYNTH_PREFIX))
         music = max(d for (lab, _), d in rows.items() if is_music(lab))
         watch = max(d for (lab, _), d in rows.items() if not is_music(lab))
-        fr, g = self.gains(net, [x for _, x, _ in self.speech])
+        err = self.level_error(net, self.speech)
+        r = {"music": music, "watch": watch, "speech": err, "rows": rows}
+        noise = max(music, watch)
+        r["score"] = noise + 2.0 * max(err - 1.5, 0.0)
+        r["ok"] = noise <= 3.0 and err <= 2.5
+        if self.babble:
+            fr, g = self.gains(net, [x for _, _, _, x in self.babble])
+            rise = {3: 0.0, 5: 0.0}
+            for i, (tag, k, lvl, x) in enumerate(self.babble):
+                y = rule_output(fr[i], g[i], UPLINK_TARGET, UPLINK_MAX_GAIN)
+                d = max(F.rms_db(y) - F.rms_db(x), F.rms_db(y[-80000:]) - F.rms_db(x[-80000:]))
+                rows[("%s%d" % (tag, k), lvl)] = max(d, rows.get(("%s%d" % (tag, k), lvl), -99))
+                rise[3 if k < 5 else 5] = max(rise[3 if k < 5 else 5], d)
+            over = self.level_error(net, self.over)
+            r.update(babble3=rise[3], babble5=rise[5], over=over)
+            r["score"] += rise[5] + 0.5 * max(rise[3] - 3.0, 0.0) + 2.0 * max(over - 1.5, 0.0)
+            r["ok"] = r["ok"] and rise[5] <= 3.0 and rise[3] <= 6.0 and over <= 2.5
+        net.train()
+        return r
+
+    def level_error(self, net, items):
+        """The largest |output speech level from 3 s on - target| over items and targets."""
+        fr, g = self.gains(net, [x for _, x, _ in items])
         three = 3 * 16000 // F.AGC_N
         err = 0.0
-        for i, (lvl, x, act) in enumerate(self.speech):
+        for i, (lvl, x, act) in enumerate(items):
             for tgt in VAL_TARGETS:
                 if lvl > tgt:
                     continue
                 y = rule_output(fr[i], g[i], tgt)
                 err = max(err, abs(F.speech_level_db(y[three * F.AGC_N:], act[three:]) - tgt))
-        net.train()
-        noise = max(music, watch)
-        score = noise + 2.0 * max(err - 1.5, 0.0)
-        return {"music": music, "watch": watch, "speech": err, "score": score,
-                "ok": noise <= 3.0 and err <= 2.5, "rows": rows}
+        return err
 
 
 def extra_validation_music(corpus_dir, vs):
@@ -186,14 +262,21 @@ def fit_pool(noise, names, seed):
 
 class MusicSampler(T.Sampler):
     """Draws noise by file weight; generated songs (SYNTH_PREFIX) together take synth_share
-    of all draws, whatever their number."""
+    of all draws and background-voice clips (BABBLE_PREFIX) babble_share, whatever their
+    number. A noise-only item of background voices lies at babble_levels dBFS RMS, and a talker
+    babble_snrs dB above them."""
 
     def __init__(self, speech, noise, names, seed, music_weight, instrument_weight, hard_weight,
-                 noise_only, onset_skip, synth_share=0.0):
+                 noise_only, onset_skip, synth_share=0.0, babble_share=0.0,
+                 babble_levels=(-60.0, -25.0), babble_snrs=(5.0, 35.0), heard=None,
+                 heard_share=0.0):
         super().__init__(speech, noise, names, seed, hard_weight, noise_only, onset_skip)
+        self.heard, self.heard_share = heard, heard_share
+        self.names = list(names)
+        self.babble_levels, self.babble_snrs = babble_levels, babble_snrs
         w = []
         for nm in names:
-            if nm.startswith(SYNTH_PREFIX):
+            if nm.startswith((SYNTH_PREFIX, BABBLE_PREFIX)):
                 w.append(0.0)
                 continue
             if nm.startswith(MUSIC_PREFIX):
@@ -206,11 +289,49 @@ class MusicSampler(T.Sampler):
                 v = 1.0
             w.append(v * (SHIFTED_WEIGHT if music_aug.is_shifted(nm) else 1.0))
         w = np.array(w) / sum(w)
-        syn = np.array([nm.startswith(SYNTH_PREFIX) for nm in names])
-        if syn.any():
-            w = w * (1.0 - synth_share)
-            w[syn] = synth_share / syn.sum()
+        rest = 1.0
+        shares = []
+        for prefix, share in ((SYNTH_PREFIX, synth_share), (BABBLE_PREFIX, babble_share)):
+            sel = np.array([nm.startswith(prefix) for nm in names])
+            if sel.any():
+                shares.append((sel, share))
+                rest -= share
+        w = w * rest
+        for sel, share in shares:
+            w[sel] = share / sel.sum()
         self.w = w
+
+    def item(self, n):
+        if self.heard is None or self.rng.uniform() >= self.heard_share:
+            return super().item(n)
+        rng = self.rng
+        x, act, level = self.heard
+        i = rng.integers(len(x))
+        t = n // F.AGC_N
+        f0 = rng.integers(act.shape[1] - t + 1)
+        g = rng.uniform(-HEARD_GAIN_DB, HEARD_GAIN_DB)
+        xi = x[i, f0 * F.AGC_N:(f0 + t) * F.AGC_N] * np.float32(10 ** (g / 20))
+        a = act[i, f0:f0 + t]
+        pk = np.max(np.abs(xi))
+        if pk > 0.99:
+            xi = xi * (0.99 / pk)
+            g += 20 * np.log10(0.99 / pk)
+        if not a.any():  # voices alone, or a crop inside a pause before the talker spoke
+            return xi, np.zeros(t), np.ones(t), -30.0
+        on = int(np.argmax(a))
+        pres = (np.arange(t) >= on).astype(np.float64)
+        w = np.ones(t)
+        w[on:on + self.onset_skip] = 0.0
+        return xi, pres, w, float(level[i] + g)
+
+    def _babble(self):
+        return self.names[self.drawn].startswith(BABBLE_PREFIX)
+
+    def noise_levels(self):
+        return self.babble_levels if self._babble() else super().noise_levels()
+
+    def snrs(self):
+        return self.babble_snrs if self._babble() else super().snrs()
 
 
 def loss_fn(net, x, pres, w, lvl, neg_weight, rms_weight, target_db=-6.0):
@@ -247,7 +368,10 @@ def main():
     ap.add_argument("--lr", type=float, default=5e-4)
     ap.add_argument("--seed", type=int, default=11)
     ap.add_argument("--name", default="tune")
-    ap.add_argument("--init", default=None, help="checkpoint to continue (default: a new model)")
+    ap.add_argument("--init", default=None,
+                    help="checkpoint or image to continue (default: a new model)")
+    ap.add_argument("--width", type=int, default=0,
+                    help="per-frame layer width; a narrower start is grown to it [the start's]")
     ap.add_argument("--synth-share", type=float, default=0.25,
                     help="share of noise draws taken from the generated songs")
     ap.add_argument("--music-weight", type=float, default=10.0)
@@ -257,12 +381,25 @@ def main():
     ap.add_argument("--onset-skip", type=int, default=T.ONSET_SKIP)
     ap.add_argument("--neg-weight", type=float, default=T.NEG_WEIGHT)
     ap.add_argument("--rms-weight", type=float, default=2.0)
+    ap.add_argument("--babble-share", type=float, default=0.0,
+                    help="share of noise draws taken from background voices (babble.py)")
+    ap.add_argument("--babble-levels", type=float, nargs=2, default=(-60.0, -25.0),
+                    metavar=("LO", "HI"), help="dBFS RMS of background voices alone")
+    ap.add_argument("--babble-snrs", type=float, nargs=2, default=(5.0, 35.0),
+                    metavar=("LO", "HI"), help="talker RMS over background voices, dB")
+    ap.add_argument("--heard-share", type=float, default=0.0,
+                    help="share of items cut from clips heard through the uplink (uplink_bank.py)")
+    ap.add_argument("--lib", default=None, help="libmurmex.so for those clips [build/release]")
     ap.add_argument("--val-every", type=float, default=120.0, help="seconds")
+    ap.add_argument("--ema", type=float, default=0.0,
+                    help="validate and keep a running mean of the weights with this decay per "
+                         "step instead of the weights themselves (0: off)")
     ap.add_argument("--export", action="store_true",
                     help="save the best checkpoint as checkpoints/aiagc_p1.pt and export it to "
                          "data/aiagc_p1.onnx")
     ap.add_argument("--data", default="data")
     a = ap.parse_args()
+    print("arguments: %s" % vars(a), flush=True)
     torch.set_num_threads(a.threads)
     torch.manual_seed(a.seed)
     sp = corpus.split(a.corpus)
@@ -272,32 +409,53 @@ def main():
     speech = corpus.load_many(a.corpus, "speech", vs["speech_fit"])
     noise, names = fit_pool(corpus.load_many(a.corpus, "noise", vs["noise_fit"]),
                             vs["noise_fit"], a.seed)
-    smp = MusicSampler(speech, noise, names, a.seed, a.music_weight, a.instrument_weight,
-                       a.hard_weight, a.noise_only, a.onset_skip, a.synth_share)
-    val = Validator(a.corpus, vs)
     ckdir = os.path.join(HERE, "checkpoints")
-    net = nets.P1Net()
+    val_rooms = heard = val_heard = None
+    if a.heard_share > 0:
+        lib = a.lib or os.path.join(HERE, "..", "..", "build", "release", "libmurmex.so")
+        heard = uplink_bank.build(speech, FIT_HEARD, FIT_HEARD_SEED, lib, ckdir, jobs=a.threads)
+        specs = heard_validation_specs()
+        val_heard = uplink_bank.build(corpus.load_many(a.corpus, "speech", vs["speech_val"]),
+                                      len(specs), VAL_HEARD_SEED, lib, ckdir, n_rooms=8,
+                                      jobs=a.threads, specs=specs) + (specs,)
+    if a.babble_share > 0:
+        rooms = babble.room_bank(FIT_ROOMS, FIT_ROOM_SEED, ckdir, a.threads)
+        bx, bn = babble.bank(speech, rooms, FIT_BABBLE, BABBLE_SECONDS, a.seed + 700)
+        noise, names = noise + bx, names + bn
+        val_rooms = babble.room_bank(VAL_ROOMS, VAL_ROOM_SEED, ckdir, a.threads)
+    smp = MusicSampler(speech, noise, names, a.seed, a.music_weight, a.instrument_weight,
+                       a.hard_weight, a.noise_only, a.onset_skip, a.synth_share, a.babble_share,
+                       tuple(a.babble_levels), tuple(a.babble_snrs), heard, a.heard_share)
+    val = Validator(a.corpus, vs, val_rooms, val_heard)
+    net = nets.P1Net(a.width or nets.P1_FRAME)
     if a.init:
-        net.load_state_dict(torch.load(a.init))
+        net = nets.load_p1_onnx(a.init) if a.init.endswith(".onnx") else nets.load_p1(a.init)
+        if a.width and a.width != net.width:
+            net = nets.grown_p1(net, a.width)
     params = list(net.parameters())
     opt = torch.optim.AdamW(params, lr=a.lr, weight_decay=1e-4)
 
     best = None
 
+    kept = copy.deepcopy(net) if a.ema > 0 else net  # what is validated and saved
+
     def validate(step, minutes):
         nonlocal best
-        r = val(net)
+        r = val(kept)
         key = (0 if r["ok"] else 1, r["score"])
         tag = ""
         if best is None or key < best:
             best = key
-            torch.save(net.state_dict(), os.path.join(ckdir, a.name + "_best.pt"))
+            torch.save(kept.state_dict(), os.path.join(ckdir, a.name + "_best.pt"))
             tag = "  <- best"
-        torch.save(net.state_dict(), os.path.join(ckdir, "%s_s%d.pt" % (a.name, step)))
+        torch.save(kept.state_dict(), os.path.join(ckdir, "%s_s%d.pt" % (a.name, step)))
+        voices = ("" if "babble5" not in r else
+                  ", voices %+.2f (3: %+.2f), talker over them err %.2f dB" % (
+                      r["babble5"], r["babble3"], r["over"]))
         print("VAL step %d %.1f min: music %+.2f dB, other noise %+.2f dB, speech max err "
-              "%.2f dB, score %.2f%s%s" % (step, minutes, r["music"], r["watch"], r["speech"],
-                                           r["score"], "" if r["ok"] else " (fails)", tag),
-              flush=True)
+              "%.2f dB%s, score %.2f%s%s" % (step, minutes, r["music"], r["watch"], r["speech"],
+                                             voices, r["score"], "" if r["ok"] else " (fails)",
+                                             tag), flush=True)
         worst = sorted(r["rows"].items(), key=lambda kv: -kv[1])[:4]
         print("    worst: " + ", ".join("%s %d: %+.2f" % (k[0], k[1], v) for k, v in worst),
               flush=True)
@@ -318,6 +476,10 @@ def main():
         loss.backward()
         torch.nn.utils.clip_grad_norm_(params, 1.0)
         opt.step()
+        if a.ema > 0:
+            with torch.no_grad():
+                for pk, pn in zip(kept.parameters(), params):
+                    pk.mul_(a.ema).add_(pn, alpha=1.0 - a.ema)
         hist.append(parts)
         step += 1
         if step % 25 == 0:
@@ -331,7 +493,7 @@ def main():
     validate(step, (time.time() - t0) / 60)
     print("done: %d steps" % step, flush=True)
     if a.export:
-        net.load_state_dict(torch.load(os.path.join(ckdir, a.name + "_best.pt")))
+        net = nets.load_p1(os.path.join(ckdir, a.name + "_best.pt"))
         net.eval()
         torch.save(net.state_dict(), os.path.join(ckdir, "aiagc_p1.pt"))
         nets.export_p1(net, os.path.join(a.data, "aiagc_p1.onnx"))

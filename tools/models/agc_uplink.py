@@ -1,0 +1,300 @@
+#!/usr/bin/python3
+"""The AGC in the whole uplink, driven through libmurmex.so's exports: does it leave background
+voices alone, and does it still level a talker?
+
+Scenes: 30 s at 48 kHz in the scene lab's two-microphone rooms (tools/lab: image-method rooms,
+RT60 0.3-0.8 s), each with a pink floor of its own at -70 dBFS on each microphone:
+  voices K L     K voices talking throughout (pauses of 0.05-0.4 s), each from its own place
+                 1-3.5 m from the pair, at L dBFS together (power at microphone 1)
+  crowd L        a recorded crowd as a diffuse field (independent sources only)
+  noise NAME L   a noise recording as a diffuse field
+  talker L       one talker 0.3-1 m from the pair, 70-110 degrees, active level L at microphone 1
+  over L B       that talker at L over 10 voices at B
+Every scene runs twice on fresh instances: murmex_host's defaults (everything on, AGC toward
+-20 dBFS with at most 20 dB) and the same with the AGC off.
+
+Figures:
+  background   output power from 5 s on, AGC on minus AGC off, dB
+  talker       the AGC's own speech level of the output (power mean of the 16 ms frame peaks
+               over the talker's active frames, from 3 s on) minus the target, dB; and the
+               output's active power level, dBFS
+
+Sources (--speech): val, the AGC validation split's speakers (training files no continuation
+fits, tune_agc.validation_split), for choosing; test, the corpus's held-out split; independent,
+recordings outside the corpus (independent.py: one English talker, French, Italian and Russian
+voices, a recorded crowd, machinery, train and harbour loops), for the final figures only.
+
+usage (from the repository root, after a release build):
+  /usr/bin/python3 tools/models/agc_uplink.py --speech test [--lib DIR/libmurmex.so] [--p1 IMAGE]
+With --p1 the spectral model image is stored next to a copy of the library, which reads it
+instead of its built-in one.
+"""
+import argparse
+import hashlib
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+from concurrent.futures import ProcessPoolExecutor
+
+import numpy as np
+from scipy.signal import oaconvolve, resample_poly
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(ROOT, "tools", "lab"))
+import corpus  # noqa: E402
+import features as F  # noqa: E402
+import metrics  # noqa: E402
+import room  # noqa: E402
+import scene as scn  # noqa: E402
+import sources as lab_sources  # noqa: E402
+import uplink  # noqa: E402
+
+RATE = 48000
+SECONDS = 30.0
+FLOOR_DB = -70.0
+TARGET_DB = -20
+BACKGROUND_FROM_S = 5.0
+TALKER_FROM_S = 3.0
+
+BACKGROUND = ([("voices", k, lvl) for k in (10, 5) for lvl in (-30, -35, -43, -52, -55)] +
+              [("voices", 3, lvl) for lvl in (-35, -43, -52)] +
+              [("crowd", 0, lvl) for lvl in (-30, -43, -55)] +
+              [("babble", 0, -43)])
+TALKER = [("talker", 0, lvl) for lvl in (-45, -35, -25, -15)] + [("over", -45, -30)]
+NOISES = {"test": ["sc_running_tap.wav", "mg_birch_forest_rain.wav", "mg_winter_wind.wav",
+                   "lc_TraficHigh3.wav", "kbd_typing_assembled_3.wav",
+                   "moh_manolo_camp-morning_coffee.wav"],
+          "independent": ["IndustryHigh1.wav", "Harbor1.wav", "RailTrain1.wav"]}
+
+
+class Voices(lab_sources.Sources):
+    """The lab's talker and babble draws over a given list of utterances."""
+
+    def __init__(self, rng, utterances):
+        self.rng = rng
+        self.synthetic = False
+        self._utt = utterances
+        self._pool = []
+
+    def utterance(self):
+        if not self._pool:
+            self._pool = list(self.rng.permutation(len(self._utt)))
+        return "u", self._utt[self._pool.pop()]
+
+
+def load_sources(kind, corpus_dir):
+    """{'speech': [...], 'voices': [...], 'crowd': [...], 'noise': {name: x}} at 16 kHz."""
+    if kind == "independent":
+        import independent
+        s = independent.sources()
+        return dict(speech=s.speech, voices=s.babble, crowd=s.crowd,
+                    noise=dict(zip(s.noise_names, s.noise)))
+    sp = corpus.split(corpus_dir)
+    if kind == "val":
+        import tune_agc
+        names = tune_agc.validation_split(sp)["speech_val"]
+        noise = {}
+    else:
+        names = sp["speech_test"]
+        noise = {n: corpus.load(corpus_dir, "noise", n) for n in NOISES["test"]}
+    utt = corpus.load_many(corpus_dir, "speech", names)
+    # the talker and the voices never share an utterance
+    return dict(speech=utt[::2], voices=utt[1::2], crowd=[], noise=noise)
+
+
+def up(x):
+    return resample_poly(np.asarray(x, np.float64), 3, 1)
+
+
+class Room:
+    def __init__(self, rng):
+        self.rt60 = rng.uniform(0.3, 0.8)
+        self.dims = np.array([rng.uniform(5.0, 9.0), rng.uniform(4.0, 7.0), rng.uniform(2.6, 3.2)])
+        m = np.minimum(1.8, 0.4 * self.dims)
+        self.centre = np.array([m[0] + rng.uniform() * (self.dims[0] - 2 * m[0]),
+                                m[1] + rng.uniform() * (self.dims[1] - 2 * m[1]),
+                                rng.uniform(0.8, 1.1)])
+        self.mics = scn.mic_positions(self.centre)
+        self.rng = rng
+        self.beta = None
+
+    def render(self, dry16, angle, distance):
+        """(n, 2) at 48 kHz: a dry 16 kHz source at angle and distance from the pair."""
+        pos, _ = scn.place(self.centre, angle, distance, self.dims, self.rng, rise=(0.0, 0.6))
+        if self.beta is None:
+            self.beta, _ = room.calibrate_reflection(self.dims, pos, self.mics[0], self.rt60)
+        x = up(dry16)
+        n = len(x)
+        return np.stack([oaconvolve(x, room.impulse_response(self.dims, pos, m, self.beta, RATE,
+                                                              self.rt60))[:n]
+                         for m in self.mics], 1)
+
+
+def diffuse(a16, b16):
+    a, b = scn.diffuse_pair(up(a16), up(b16), RATE)
+    return np.stack([a, b], 1)
+
+
+def build(spec, src, seed):
+    """(mic (n, 2), near talker at the microphones (n, 2) or None) of one scene."""
+    kind, a, b = spec
+    rng = np.random.default_rng(seed)
+    n16 = int(SECONDS * 16000)
+    rm = Room(rng)
+    v = Voices(rng, src["voices"])
+    near = None
+    if kind in ("talker", "over"):
+        t = Voices(rng, src["speech"]).talker(n16, [(int(0.5 * 16000), n16)])
+        near = rm.render(t, rng.uniform(70, 110), rng.uniform(0.3, 1.0))
+        near *= 10 ** ((b - metrics.active_level_db(near[:, 0], RATE)) / 20)
+        bg = np.zeros_like(near)
+        if kind == "over":
+            bg = voices(rm, v, 10, rng, n16)
+            bg *= 10 ** ((a - metrics.power_db(bg[:, 0])) / 20)
+        mic = near + bg
+    elif kind == "voices":
+        mic = voices(rm, v, a, rng, n16)
+    elif kind == "babble":  # the lab's diffuse babble of six
+        mic = diffuse(v.babble(n16), v.babble(n16))
+    elif kind == "crowd":
+        c = src["crowd"][rng.integers(len(src["crowd"]))]
+        c = np.tile(c, n16 // len(c) + 2)
+        o = rng.integers(len(c) - 2 * n16)
+        mic = diffuse(c[o:o + n16], c[o + n16:o + 2 * n16][::-1])
+    else:  # noise
+        x = src["noise"][kind[6:]]
+        x = np.tile(x, 2 * n16 // len(x) + 2)
+        o = rng.integers(len(x) - 2 * n16)
+        mic = diffuse(x[o:o + n16], x[o + n16:o + 2 * n16][::-1])
+    if kind not in ("talker", "over"):
+        mic = mic * 10 ** ((b - metrics.power_db(mic[:, 0])) / 20)
+    for m in range(2):
+        f = up(lab_sources.synth_noise(rng, n16, "pink"))[:mic.shape[0]]
+        mic[:, m] += f * 10 ** ((FLOOR_DB - metrics.power_db(f)) / 20)
+    return mic, near
+
+
+def voices(rm, v, k, rng, n16):
+    acc = 0.0
+    angles = rng.permutation(np.linspace(0, 180, k, endpoint=False) + rng.uniform(0, 180 / k))
+    for i in range(k):
+        d = v.talker(n16, [(0, n16)], gap=(0.05, 0.4))
+        d = d / (np.std(d) + 1e-12) * 10 ** (rng.uniform(-4, 4) / 20)
+        acc = acc + rm.render(d, angles[i], rng.uniform(1.0, 3.5))
+    return acc
+
+
+def scene_name(spec):
+    kind, a, b = spec
+    return {"voices": "%d voices at %d dBFS" % (a, b), "babble": "lab babble of 6 at %d dBFS" % b,
+            "crowd": "recorded crowd at %d dBFS" % b, "talker": "talker at %d dBFS" % b,
+            "over": "talker at %d over 10 voices at %d dBFS" % (b, a)}.get(
+        kind, "%s at %d dBFS" % (kind[6:-4], b))
+
+
+_CACHE = os.path.join(tempfile.gettempdir(), "murmex_agc_scenes")
+
+
+def cached(spec, speech, seed, corpus_dir):
+    key = hashlib.sha1(repr((spec, speech, seed, SECONDS, 2)).encode()).hexdigest()[:16]
+    path = os.path.join(_CACHE, key + ".npz")
+    if not os.path.exists(path):
+        os.makedirs(_CACHE, exist_ok=True)
+        mic, near = build(spec, load_sources_cached(speech, corpus_dir), seed)
+        np.savez(path + ".tmp.npz", mic=mic.astype(np.float32),
+                 near=np.zeros(0) if near is None else near.astype(np.float32))
+        os.replace(path + ".tmp.npz", path)
+    z = np.load(path)
+    return z["mic"], (z["near"] if z["near"].size else None)
+
+
+_SRC = {}
+
+
+def load_sources_cached(speech, corpus_dir):
+    if speech not in _SRC:
+        _SRC[speech] = load_sources(speech, corpus_dir)
+    return _SRC[speech]
+
+
+def library_with(p1, lib):
+    """A folder holding a copy of the library and, with p1, that image in its stored form."""
+    if not p1:
+        return lib
+    d = tempfile.mkdtemp(prefix="murmex_p1_")
+    shutil.copy(lib, os.path.join(d, "libmurmex.so"))
+    store = os.path.join(os.path.dirname(lib), "model_store")
+    subprocess.run([store, p1, os.path.join(d, "aiagc_p1.onnx.mbin")], check=True,
+                   stdout=subprocess.DEVNULL)
+    return os.path.join(d, "libmurmex.so")
+
+
+def figures(job):
+    spec, speech, seed, corpus_dir, lib = job
+    mic, near = cached(spec, speech, seed, corpus_dir)
+    L = uplink.Library(lib)
+    on = uplink.Mode()
+    off = on.copy(agc=0)
+    y_on = L.run(on, mic)[0][:, 0].astype(np.float64)
+    y_off = L.run(off, mic)[0][:, 0].astype(np.float64)
+    n = mic.shape[0]
+    if near is None:
+        a = int(BACKGROUND_FROM_S * RATE)
+        return dict(rise=metrics.power_db(y_on[a:n]) - metrics.power_db(y_off[a:n]))
+    lag, _ = metrics.find_lag(y_off, mic[:, 0], int(0.2 * RATE), 0, RATE)
+    out = {}
+    clean = resample_poly(near[:, 0].astype(np.float64), 1, 3)
+    act = F.active_frames(clean)
+    k = int(TALKER_FROM_S * 16000) // F.AGC_N
+    for tag, y in (("on", y_on), ("off", y_off)):
+        y16 = resample_poly(metrics.shift(y, lag, n), 1, 3)[:len(clean)]
+        out["level_" + tag] = F.speech_level_db(y16[k * F.AGC_N:], act[k:]) - TARGET_DB
+        a16 = np.repeat(act, F.AGC_N)[:len(y16)]
+        a16[:k * F.AGC_N] = False
+        out["power_" + tag] = metrics.power_db(y16[a16])
+    return out
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--speech", choices=["val", "test", "independent"], default="test")
+    ap.add_argument("--corpus", default=os.path.join(ROOT, "..", "shared", "corpus"))
+    ap.add_argument("--lib", default=uplink.default_library())
+    ap.add_argument("--p1", help="spectral model image to run instead of the built-in one")
+    ap.add_argument("--seeds", type=int, default=2, help="rooms per scene [2]")
+    ap.add_argument("--jobs", type=int, default=os.cpu_count())
+    ap.add_argument("--only", choices=["background", "talker", "noise"], action="append")
+    a = ap.parse_args()
+    lib = library_with(a.p1, os.path.abspath(a.lib))
+    specs = []
+    if not a.only or "background" in a.only:
+        specs += [s for s in BACKGROUND if a.speech == "independent" or s[0] != "crowd"]
+    if not a.only or "talker" in a.only:
+        specs += TALKER
+    if not a.only or "noise" in a.only:
+        specs += [("noise:" + nm, 0, -43) for nm in NOISES.get(a.speech, [])]
+    # scenes are built once (cached), then run
+    jobs = [(s, a.speech, 1000 + 17 * i + j, a.corpus, lib)
+            for i, s in enumerate(specs) for j in range(a.seeds)]
+    with ProcessPoolExecutor(a.jobs) as pool:
+        res = list(pool.map(figures, jobs))
+    print("sources: %s; library %s%s" % (a.speech, a.lib, "; p1 " + a.p1 if a.p1 else ""))
+    for i, s in enumerate(specs):
+        rs = res[i * a.seeds:(i + 1) * a.seeds]
+        if "rise" in rs[0]:
+            print("  %-40s AGC on vs off %s dB" % (scene_name(s), " ".join(
+                "%+6.1f" % r["rise"] for r in rs)))
+        else:
+            print("  %-40s speech level vs target: AGC on %s, off %s dB; active power on %s dBFS"
+                  % (scene_name(s), " ".join("%+5.1f" % r["level_on"] for r in rs),
+                     " ".join("%+5.1f" % r["level_off"] for r in rs),
+                     " ".join("%6.1f" % r["power_on"] for r in rs)))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,172 @@
+"""Training and validation clips as the AGC hears them in the uplink: two-microphone room scenes
+run through libmurmex.so with the AGC off (everything before it on), so the spectral model learns
+background voices after the high-pass filter, echo path, spatial stage and noise suppressor have
+worked on them, not only as they reach a microphone.
+
+Rooms: image-method shoebox rooms of the scene lab (tools/lab/room.py, RT60 0.2-0.9 s), each with
+the pair, two near-talker places (60-120 degrees, 0.3-1 m) and VOICE_PLACES places for background
+voices (any direction, 1-4 m); two-microphone responses at 48 kHz, cut at 0.5 s.
+
+A clip is CLIP_SECONDS long at 48 kHz, with a pink floor of its own on each microphone at
+-80..-60 dBFS, and one of:
+  voices   3-16 voices talking throughout, each from its own place (or, a third of the time, a
+           diffuse field of two such sums), at -60..-25 dBFS at microphone 1; no talker;
+  talker   a near talker with pauses, active level -50..-15 dBFS at microphone 1, over voices
+           5..30 dB below it (three quarters of the clips) or alone.
+It runs through a fresh uplink instance in murmex_host's mode with the AGC off, ns-mode 2 (0 in a
+quarter of the clips), the spatial switch and the echo path each off in a fifth; the output,
+taken back to 16 kHz and aligned, is what the AGC would have been given. A talker clip carries
+its onset frame and level (the speech level of that output over the talker's active frames).
+
+The bank is drawn from a seed and cached beside the checkpoints.
+"""
+import os
+import sys
+from concurrent.futures import ProcessPoolExecutor
+
+import numpy as np
+from scipy.signal import oaconvolve, resample_poly
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(ROOT, "tools", "lab"))
+import babble  # noqa: E402
+import features as F  # noqa: E402
+import metrics  # noqa: E402
+import room  # noqa: E402
+import scene as scn  # noqa: E402
+import sources as lab_sources  # noqa: E402
+import uplink  # noqa: E402
+
+RATE = 48000
+CLIP_SECONDS = 12.0
+VOICE_PLACES = 16
+RIR_SECONDS = 0.5
+LATENCY = 1536  # the uplink's output latency at 48 kHz (32 ms)
+
+
+def _room(seed):
+    """(near-talker responses [2 x (2, n)], voice responses [VOICE_PLACES x (2, n)])."""
+    rng = np.random.default_rng(seed)
+    dims = np.array([rng.uniform(4.0, 10.0), rng.uniform(3.0, 8.0), rng.uniform(2.5, 3.5)])
+    rt60 = rng.uniform(0.2, 0.9)
+    m = np.minimum(1.5, 0.4 * dims)
+    centre = np.array([m[0] + rng.uniform() * (dims[0] - 2 * m[0]),
+                       m[1] + rng.uniform() * (dims[1] - 2 * m[1]), rng.uniform(0.8, 1.1)])
+    mics = scn.mic_positions(centre)
+    near = [scn.place(centre, rng.uniform(60, 120), rng.uniform(0.3, 1.0), dims, rng)[0]
+            for _ in range(2)]
+    far = [scn.place(centre, rng.uniform(0, 180), rng.uniform(1.0, 4.0), dims, rng,
+                     rise=(0.0, 0.6))[0] for _ in range(VOICE_PLACES)]
+    beta, _ = room.calibrate_reflection(dims, near[0], mics[0], rt60)
+    h = lambda p: np.stack([room.impulse_response(dims, p, mc, beta, RATE, min(rt60, RIR_SECONDS))
+                            for mc in mics]).astype(np.float32)
+    return [h(p) for p in near], [h(p) for p in far]
+
+
+def _render(dry16, h):
+    x = resample_poly(np.asarray(dry16, np.float64), 3, 1)
+    return np.stack([oaconvolve(x, h[c])[:len(x)] for c in range(2)], 1)
+
+
+def _voices(speech, rm, rng, n16, k):
+    acc = 0.0
+    for p in rng.permutation(VOICE_PLACES)[:k]:
+        v = babble.voice_stream(speech, n16, rng).astype(np.float64)
+        acc = acc + _render(v / (np.std(v) + 1e-12) * 10 ** (rng.uniform(-6, 6) / 20), rm[1][p])
+    return acc
+
+
+def _talker(speech, n16, rng):
+    """A near talker: utterances with pauses of 0.3-1 s after 0-2 s of silence."""
+    x = np.zeros(n16, np.float32)
+    t = int(rng.uniform(0.0, 2.0) * 16000)
+    while t < n16 - 16000:
+        u = speech[rng.integers(len(speech))][: n16 - t]
+        x[t:t + len(u)] = u
+        t += len(u) + int(rng.uniform(0.3, 1.0) * 16000)
+    return x
+
+
+_SPEECH, _ROOMS = [], []  # set before the worker processes fork
+
+
+def _clip(job):
+    """One clip: (x16 float32, the talker's active frames (none in a voices clip), level dBFS
+    or nan)."""
+    seed, room_index, lib, kind, spec = job
+    speech, rm = _SPEECH, _ROOMS[room_index]
+    rng = np.random.default_rng(seed)
+    n16 = int(CLIP_SECONDS * 16000)
+    n = 3 * n16
+    w = np.array(babble.VOICE_WEIGHTS)
+    k = int(rng.choice(babble.VOICES, p=w / w.sum())) if spec.get("k") is None else spec["k"]
+    if rng.uniform() < 1 / 3 and spec.get("k") is None:  # a diffuse field of two sums
+        a = _voices(speech, rm, rng, n16, max(2, k // 2))[:, 0]
+        b = _voices(speech, rm, rng, n16, max(2, k - k // 2))[:, 1]
+        bg = np.stack(scn.diffuse_pair(a, b, RATE), 1)
+    else:
+        bg = _voices(speech, rm, rng, n16, k)
+    near = None
+    if kind == "voices":
+        lvl = spec.get("level", rng.uniform(-60, -25))
+        mic = bg * 10 ** ((lvl - metrics.power_db(bg[:, 0])) / 20)
+    else:
+        near = _render(_talker(speech, n16, rng), rm[0][rng.integers(2)])
+        lvl = spec.get("level", rng.uniform(-50, -15))
+        near *= 10 ** ((lvl - metrics.active_level_db(near[:, 0], RATE)) / 20)
+        mic = near.copy()
+        snr = spec.get("snr", rng.uniform(5, 30) if rng.uniform() < 0.75 else None)
+        if snr is not None:
+            mic += bg * 10 ** ((lvl - snr - metrics.power_db(bg[:, 0])) / 20)
+    floor = rng.uniform(-80, -60)
+    for c in range(2):
+        f = resample_poly(lab_sources.synth_noise(rng, n16, "pink"), 3, 1)[:n]
+        mic[:, c] += f * 10 ** ((floor - metrics.power_db(f)) / 20)
+    mode = uplink.Mode(agc=0, ns_mode=spec.get("ns_mode", 0 if rng.uniform() < 0.25 else 2),
+                       spatial=int(spec.get("spatial", rng.uniform() >= 0.2)),
+                       echo_path=int(spec.get("echo_path", rng.uniform() >= 0.2)))
+    pk = np.max(np.abs(mic))
+    if pk > 0.99:
+        mic *= 0.99 / pk
+        if near is not None:
+            near *= 0.99 / pk
+    y = uplink.Library(lib).run(mode, mic.astype(np.float32))[0][LATENCY:LATENCY + n, 0]
+    y16 = resample_poly(y.astype(np.float64), 1, 3)[:n16].astype(np.float32)
+    if near is None:
+        return y16, np.zeros(n16 // F.AGC_N, bool), float("nan")
+    act = F.active_frames(resample_poly(near[:, 0], 1, 3)[:n16])
+    return y16, act, float(F.speech_level_db(y16, act))
+
+
+def rooms(count, seed, jobs=None):
+    with ProcessPoolExecutor(jobs or os.cpu_count()) as pool:
+        return list(pool.map(_room, [seed * 7919 + i for i in range(count)]))
+
+
+def build(speech, count, seed, lib, cache_dir, n_rooms=40, jobs=None, specs=None):
+    """count clips (or one per spec in specs: dicts of kind and the fixed draws), cached as
+    uplink_<seed>_<count>.npz. Returns (x [count, samples], talker's active frames
+    [count, frames], level [count]: nan for voices alone)."""
+    path = os.path.join(cache_dir, "uplink_%d_%d.npz" % (seed, count))
+    if os.path.exists(path):
+        z = np.load(path)
+        return z["x"], z["act"], z["level"]
+    _ROOMS[:] = rooms(n_rooms, seed, jobs)
+    _SPEECH[:] = speech
+    rng = np.random.default_rng(seed)
+    work = []
+    for i in range(count):
+        kind, spec = ("voices" if rng.uniform() < 0.5 else "talker"), {}
+        if specs is not None:
+            kind, spec = specs[i]["kind"], specs[i]
+        work.append((seed * 1000003 + i, i % n_rooms, lib, kind, spec))
+    with ProcessPoolExecutor(jobs or os.cpu_count()) as pool:
+        out = list(pool.map(_clip, work, chunksize=4))
+    x = np.stack([o[0] for o in out])
+    act = np.stack([o[1] for o in out])
+    level = np.array([o[2] for o in out])
+    os.makedirs(cache_dir, exist_ok=True)
+    np.savez(path, x=x, act=act, level=level)
+    return x, act, level
