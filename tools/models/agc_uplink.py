@@ -5,7 +5,8 @@ voices alone, and does it still level a talker?
 Scenes: 30 s at 48 kHz in the scene lab's two-microphone rooms (tools/lab: image-method rooms,
 RT60 0.3-0.8 s), each with a pink floor of its own at -70 dBFS on each microphone:
   voices K L     K voices talking throughout (pauses of 0.05-0.4 s), each from its own place
-                 1-3.5 m from the pair, at L dBFS together (power at microphone 1)
+                 1.5-4 m from the pair and within 3 dB of the others at microphone 1, at L dBFS
+                 together (power at microphone 1)
   crowd L        a recorded crowd as a diffuse field (independent sources only)
   noise NAME L   a noise recording as a diffuse field
   talker L       one talker 0.3-1 m from the pair, 70-110 degrees, active level L at microphone 1
@@ -182,9 +183,8 @@ def voices(rm, v, k, rng, n16):
     acc = 0.0
     angles = rng.permutation(np.linspace(0, 180, k, endpoint=False) + rng.uniform(0, 180 / k))
     for i in range(k):
-        d = v.talker(n16, [(0, n16)], gap=(0.05, 0.4))
-        d = d / (np.std(d) + 1e-12) * 10 ** (rng.uniform(-4, 4) / 20)
-        acc = acc + rm.render(d, angles[i], rng.uniform(1.0, 3.5))
+        y = rm.render(v.talker(n16, [(0, n16)], gap=(0.05, 0.4)), angles[i], rng.uniform(1.5, 4.0))
+        acc = acc + y * 10 ** ((rng.uniform(-3, 3) - metrics.power_db(y[:, 0])) / 20)
     return acc
 
 
@@ -200,7 +200,7 @@ _CACHE = os.path.join(tempfile.gettempdir(), "murmex_agc_scenes")
 
 
 def cached(spec, speech, seed, corpus_dir):
-    key = hashlib.sha1(repr((spec, speech, seed, SECONDS, 2)).encode()).hexdigest()[:16]
+    key = hashlib.sha1(repr((spec, speech, seed, SECONDS, 3)).encode()).hexdigest()[:16]
     path = os.path.join(_CACHE, key + ".npz")
     if not os.path.exists(path):
         os.makedirs(_CACHE, exist_ok=True)

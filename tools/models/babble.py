@@ -4,8 +4,9 @@ place in a room, none of them near.
 A clip is k voices (k drawn from VOICES, weighted towards five to ten), each a stream of
 utterances with short pauses (0.05-0.4 s, so a voice talks throughout, as the scene lab's babble
 does), through an image-method room response of its own (tools/lab/room.py: a shoebox room of
-RT60 0.25-0.9 s, the voice 1-4 m from the microphone), at -6..+6 dB against the others. Every
-clip is scaled to unit RMS. Rooms are drawn once per seed and cached beside the checkpoints.
+RT60 0.25-0.9 s, the voice 1.5-4 m from the microphone), at -VOICE_GAIN_DB..+VOICE_GAIN_DB
+against the others, so that no voice stands out as a talker of its own. Every clip is scaled to
+unit RMS. Rooms are drawn once per seed and cached beside the checkpoints.
 """
 import os
 import sys
@@ -22,6 +23,7 @@ SR = 16000
 VOICES = (3, 4, 5, 6, 7, 8, 10, 12, 16)
 VOICE_WEIGHTS = (1.0, 1.0, 1.5, 1.5, 1.5, 1.5, 1.5, 1.0, 0.5)
 GAPS = (0.05, 0.4)
+VOICE_GAIN_DB = 3.0
 
 
 def _one_room(seed):
@@ -34,7 +36,7 @@ def _one_room(seed):
                         rng.uniform(0.7, 1.3)])
         u = rng.standard_normal(3)
         u[2] *= 0.3
-        src = mic + rng.uniform(1.0, 4.0) * u / np.linalg.norm(u)
+        src = mic + rng.uniform(1.5, 4.0) * u / np.linalg.norm(u)
         if inside(src):
             break
     beta, _ = room.calibrate_reflection(dims, src, mic, rt60)
@@ -42,7 +44,7 @@ def _one_room(seed):
 
 
 def room_bank(count, seed, cache_dir=None, jobs=None):
-    """count image-method responses of voices 1-4 m away (cached as rooms_<seed>_<count>.npz)."""
+    """count image-method responses of voices 1.5-4 m away (cached as rooms_<seed>_<count>.npz)."""
     path = os.path.join(cache_dir, "rooms_%d_%d.npz" % (seed, count)) if cache_dir else None
     if path and os.path.exists(path):
         z = np.load(path)
@@ -77,7 +79,7 @@ def clip(speech, rooms, n, rng, k=None):
     for _ in range(k):
         v = voice_stream(speech, n, rng).astype(np.float64)
         v = oaconvolve(v, rooms[rng.integers(len(rooms))])[:n]
-        acc += v / (np.std(v) + 1e-12) * 10 ** (rng.uniform(-6, 6) / 20)
+        acc += v / (np.std(v) + 1e-12) * 10 ** (rng.uniform(-VOICE_GAIN_DB, VOICE_GAIN_DB) / 20)
     return (acc / (np.std(acc) + 1e-12)).astype(np.float32), k
 
 

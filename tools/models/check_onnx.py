@@ -176,6 +176,9 @@ def main():
 
 def load_export(name, data, path):
     ck = os.path.join(os.path.dirname(os.path.abspath(__file__)), "checkpoints", name + ".pt")
+    if name == "aiagc_p1":  # the image's own weights when the checkpoint is gone
+        return nets.P1Export(nets.load_p1(ck) if os.path.exists(ck)
+                             else nets.load_p1_onnx(path)).eval()
     if not os.path.exists(ck):
         return None
     sd = torch.load(ck)
@@ -186,8 +189,6 @@ def load_export(name, data, path):
         return nets.NrGruExport(net).eval()
     if name == "ainr":
         n = nets.NrNet(); n.load_state_dict(sd); return nets.NrExport(n).eval()
-    if name == "aiagc_p1":
-        n = nets.P1Net(); n.load_state_dict(sd); return nets.P1Export(n).eval()
     n = nets.P2Net(); n.load_state_dict(sd); return nets.P2Export(n).eval()
 
 

@@ -13,7 +13,9 @@ AGC: held-out utterances concatenated into 10 s streams, scaled so that their sp
 frames within 25 dB of the 95th-percentile frame energy of the clean stream) is the input
 level; the output level is the same measure taken over the frames from 3 s on.
 Noise only: held-out noise files (10 s) at several RMS levels; the output RMS minus the input
-RMS over the whole stream and over its last 5 s.
+RMS over the whole stream and over its last 5 s. Background voices: 3, 5 and 10 held-out
+talkers at once (babble.py, in rooms of their own) at -55, -43 and -30 dBFS, in the same
+measure at the uplink's default target and maximum gain (-20 dBFS, 20 dB).
 
 Downlink scenes (--only scenes): the library's downlink itself (build/release/murmex_host
 with a copy of libmurmex.so beside the model under test in its stored form), at 16 kHz and at
@@ -56,6 +58,7 @@ from scipy.signal import resample_poly
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+import babble  # noqa: E402
 import corpus  # noqa: E402
 import independent  # noqa: E402
 import features as F  # noqa: E402
@@ -208,6 +211,23 @@ def eval_agc(args, sp):
         print("  %-36s %s" % (name, "  ".join("%d dBFS: %s" % (l, r) for l, r in
                                               zip(args.noise_levels, row))), flush=True)
     print("  largest rise (whole stream or last 5 s): %+.2f dB" % worst)
+    print("AGC background voices, target -20 dBFS, max gain 20 dB: output RMS - input RMS "
+          "(whole / last 5 s), two streams each")
+    utt = corpus.load_many(args.corpus, "speech", sp["speech_test"])
+    rooms = babble.room_bank(40, 73, os.path.join(HERE, "checkpoints"))
+    rng = np.random.default_rng(19)
+    for k in (3, 5, 10):
+        clips = [babble.clip(utt, rooms, 160000, rng, k)[0] for _ in range(2)]
+        row = []
+        for lvl in (-55, -43, -30):
+            for c in clips:
+                x = (c * 10 ** (lvl / 20)).astype(np.float32)
+                y = run_agc(args.data, x, -20, 20)
+                row.append("%+5.2f/%+5.2f" % (F.rms_db(y) - F.rms_db(x),
+                                              F.rms_db(y[-80000:]) - F.rms_db(x[-80000:])))
+        print("  %2d voices  %s" % (k, "  ".join("%d dBFS: %s %s" % (l, row[2 * i], row[2 * i + 1])
+                                                 for i, l in enumerate((-55, -43, -30)))),
+              flush=True)
 
 
 # ---------------------------------------------------------------- downlink scenes

@@ -268,7 +268,7 @@ class MusicSampler(T.Sampler):
 
     def __init__(self, speech, noise, names, seed, music_weight, instrument_weight, hard_weight,
                  noise_only, onset_skip, synth_share=0.0, babble_share=0.0,
-                 babble_levels=(-60.0, -25.0), babble_snrs=(5.0, 35.0), heard=None,
+                 babble_levels=(-60.0, -25.0), babble_snrs=(10.0, 35.0), heard=None,
                  heard_share=0.0):
         super().__init__(speech, noise, names, seed, hard_weight, noise_only, onset_skip)
         self.heard, self.heard_share = heard, heard_share
@@ -334,7 +334,7 @@ class MusicSampler(T.Sampler):
         return self.babble_snrs if self._babble() else super().snrs()
 
 
-def loss_fn(net, x, pres, w, lvl, neg_weight, rms_weight, target_db=-6.0):
+def loss_fn(net, x, pres, w, lvl, neg_weight, rms_weight, target_db=-6.0, level_weight=0.2):
     b = x.shape[0]
     fr = x.reshape(b, -1, F.AGC_N)
     with torch.no_grad():
@@ -354,7 +354,7 @@ def loss_fn(net, x, pres, w, lvl, neg_weight, rms_weight, target_db=-6.0):
     a = torch.clamp(g + target_db, 0.0, 45.0)
     rise = 10.0 * torch.log10((e * 10.0 ** (a / 10.0)).sum(1) / e.sum(1))
     l_rms = (rise * neg).sum() / neg.sum().clamp(min=1)
-    loss = l_gain + 4.0 * l_pres + 0.2 * l_lvl + rms_weight * l_rms
+    loss = l_gain + 4.0 * l_pres + level_weight * l_lvl + rms_weight * l_rms
     return loss, (l_gain.item(), l_pres.item(), l_lvl.item(), l_rms.item())
 
 
@@ -381,11 +381,13 @@ def main():
     ap.add_argument("--onset-skip", type=int, default=T.ONSET_SKIP)
     ap.add_argument("--neg-weight", type=float, default=T.NEG_WEIGHT)
     ap.add_argument("--rms-weight", type=float, default=2.0)
+    ap.add_argument("--level-weight", type=float, default=0.2,
+                    help="weight of the level estimate's own term")
     ap.add_argument("--babble-share", type=float, default=0.0,
                     help="share of noise draws taken from background voices (babble.py)")
     ap.add_argument("--babble-levels", type=float, nargs=2, default=(-60.0, -25.0),
                     metavar=("LO", "HI"), help="dBFS RMS of background voices alone")
-    ap.add_argument("--babble-snrs", type=float, nargs=2, default=(5.0, 35.0),
+    ap.add_argument("--babble-snrs", type=float, nargs=2, default=(10.0, 35.0),
                     metavar=("LO", "HI"), help="talker RMS over background voices, dB")
     ap.add_argument("--heard-share", type=float, default=0.0,
                     help="share of items cut from clips heard through the uplink (uplink_bank.py)")
@@ -471,7 +473,7 @@ def main():
         for gr in opt.param_groups:
             gr["lr"] = lr
         loss, parts = loss_fn(net, *smp.batch(a.batch, a.frames * F.AGC_N), a.neg_weight,
-                              a.rms_weight)
+                              a.rms_weight, level_weight=a.level_weight)
         opt.zero_grad()
         loss.backward()
         torch.nn.utils.clip_grad_norm_(params, 1.0)

@@ -5,14 +5,15 @@ worked on them, not only as they reach a microphone.
 
 Rooms: image-method shoebox rooms of the scene lab (tools/lab/room.py, RT60 0.2-0.9 s), each with
 the pair, two near-talker places (60-120 degrees, 0.3-1 m) and VOICE_PLACES places for background
-voices (any direction, 1-4 m); two-microphone responses at 48 kHz, cut at 0.5 s.
+voices (any direction, 1.5-4 m); two-microphone responses at 48 kHz, cut at 0.5 s.
 
 A clip is CLIP_SECONDS long at 48 kHz, with a pink floor of its own on each microphone at
 -80..-60 dBFS, and one of:
   voices   3-16 voices talking throughout, each from its own place (or, a third of the time, a
-           diffuse field of two such sums), at -60..-25 dBFS at microphone 1; no talker;
+           diffuse field of two such sums), at -60..-25 dBFS at microphone 1, each voice within
+           babble.VOICE_GAIN_DB of the others there; no talker;
   talker   a near talker with pauses, active level -50..-15 dBFS at microphone 1, over voices
-           5..30 dB below it (three quarters of the clips) or alone.
+           10..30 dB below it (three quarters of the clips) or alone.
 It runs through a fresh uplink instance in murmex_host's mode with the AGC off, ns-mode 2 (0 in a
 quarter of the clips), the spatial switch and the echo path each off in a fifth; the output,
 taken back to 16 kHz and aligned, is what the AGC would have been given. A talker clip carries
@@ -57,7 +58,7 @@ def _room(seed):
     mics = scn.mic_positions(centre)
     near = [scn.place(centre, rng.uniform(60, 120), rng.uniform(0.3, 1.0), dims, rng)[0]
             for _ in range(2)]
-    far = [scn.place(centre, rng.uniform(0, 180), rng.uniform(1.0, 4.0), dims, rng,
+    far = [scn.place(centre, rng.uniform(0, 180), rng.uniform(1.5, 4.0), dims, rng,
                      rise=(0.0, 0.6))[0] for _ in range(VOICE_PLACES)]
     beta, _ = room.calibrate_reflection(dims, near[0], mics[0], rt60)
     h = lambda p: np.stack([room.impulse_response(dims, p, mc, beta, RATE, min(rt60, RIR_SECONDS))
@@ -74,7 +75,9 @@ def _voices(speech, rm, rng, n16, k):
     acc = 0.0
     for p in rng.permutation(VOICE_PLACES)[:k]:
         v = babble.voice_stream(speech, n16, rng).astype(np.float64)
-        acc = acc + _render(v / (np.std(v) + 1e-12) * 10 ** (rng.uniform(-6, 6) / 20), rm[1][p])
+        y = _render(v, rm[1][p])
+        g = rng.uniform(-babble.VOICE_GAIN_DB, babble.VOICE_GAIN_DB)
+        acc = acc + y * 10 ** ((g - metrics.power_db(y[:, 0])) / 20)
     return acc
 
 
@@ -117,7 +120,7 @@ def _clip(job):
         lvl = spec.get("level", rng.uniform(-50, -15))
         near *= 10 ** ((lvl - metrics.active_level_db(near[:, 0], RATE)) / 20)
         mic = near.copy()
-        snr = spec.get("snr", rng.uniform(5, 30) if rng.uniform() < 0.75 else None)
+        snr = spec.get("snr", rng.uniform(10, 30) if rng.uniform() < 0.75 else None)
         if snr is not None:
             mic += bg * 10 ** ((lvl - snr - metrics.power_db(bg[:, 0])) / 20)
     floor = rng.uniform(-80, -60)
