@@ -3,7 +3,8 @@ place in a room, none of them near.
 
 A clip is k voices (k drawn from VOICES, weighted towards five to ten), each a stream of
 utterances with short pauses (0.05-0.4 s, so a voice talks throughout, as the scene lab's babble
-does), through an image-method room response of its own (tools/lab/room.py: a shoebox room of
+does), in DRY_SHARE of the clips as recorded (the scene lab's babble is such a sum), otherwise
+each through an image-method room response of its own (tools/lab/room.py: a shoebox room of
 RT60 0.25-0.9 s, the voice 1.5-4 m from the microphone), at -VOICE_GAIN_DB..+VOICE_GAIN_DB
 against the others, so that no voice stands out as a talker of its own. Every clip is scaled to
 unit RMS. Rooms are drawn once per seed and cached beside the checkpoints.
@@ -24,6 +25,7 @@ VOICES = (3, 4, 5, 6, 7, 8, 10, 12, 16)
 VOICE_WEIGHTS = (1.0, 1.0, 1.5, 1.5, 1.5, 1.5, 1.5, 1.0, 0.5)
 GAPS = (0.05, 0.4)
 VOICE_GAIN_DB = 3.0
+DRY_SHARE = 0.25
 
 
 def _one_room(seed):
@@ -70,15 +72,18 @@ def voice_stream(speech, n, rng):
     return np.concatenate(out)[:n]
 
 
-def clip(speech, rooms, n, rng, k=None):
-    """(unit-RMS clip of n samples, number of voices)."""
+def clip(speech, rooms, n, rng, k=None, dry=None):
+    """(unit-RMS clip of n samples, number of voices); dry None draws it."""
     if k is None:
         w = np.array(VOICE_WEIGHTS)
         k = int(rng.choice(VOICES, p=w / w.sum()))
+    if dry is None:
+        dry = rng.uniform() < DRY_SHARE
     acc = np.zeros(n, np.float64)
     for _ in range(k):
         v = voice_stream(speech, n, rng).astype(np.float64)
-        v = oaconvolve(v, rooms[rng.integers(len(rooms))])[:n]
+        if not dry:
+            v = oaconvolve(v, rooms[rng.integers(len(rooms))])[:n]
         acc += v / (np.std(v) + 1e-12) * 10 ** (rng.uniform(-VOICE_GAIN_DB, VOICE_GAIN_DB) / 20)
     return (acc / (np.std(acc) + 1e-12)).astype(np.float32), k
 

@@ -114,15 +114,19 @@ class ExtraMusic(unittest.TestCase):
         x = np.repeat(1e-4 * np.arange(1, frames + 1), F.AGC_N).astype(np.float32)[None]
         act = np.zeros((1, frames), bool)
         act[0, 500:] = True
+        care = np.ones((1, frames), bool)
+        care[0, 300:310] = False  # the echo canceller's first frames carry no loss
         speech = [np.ones(4000, np.float32)]
         smp = tune_agc.MusicSampler(speech, [np.zeros(4000, np.float32)], ["mg_y.wav"], 3, 10.0,
-                                    4.0, 3.0, 0.5, 25, heard=(x, act, np.array([-31.0])),
-                                    heard_share=1.0)
+                                    4.0, 3.0, 0.5, 25, heard=(x, act, np.array([-31.0]), care),
+                                    heard_share=1.0, heard_talker=1.0)
         kinds = set()
         for _ in range(40):
             xi, pres, w, lvl = smp.item(t * F.AGC_N)
             f0 = int(round(1.0 / (xi[F.AGC_N] / xi[0] - 1.0))) - 1  # the crop's first frame
             g = 20 * np.log10(xi[0] / x[0, f0 * F.AGC_N])
+            ignored = (np.arange(f0, f0 + t) >= 300) & (np.arange(f0, f0 + t) < 310)
+            np.testing.assert_array_equal(w[ignored], 0.0)
             on = 500 - f0
             if on >= t:  # the crop ends before the talker starts
                 self.assertFalse(pres.any())
@@ -132,7 +136,9 @@ class ExtraMusic(unittest.TestCase):
             kinds.add("onset" if on > 0 else "talking")
             np.testing.assert_array_equal(pres, np.arange(t) >= on)
             np.testing.assert_array_equal(w[on:on + 25], 0.0)
-            self.assertTrue(np.all(w[on + 25:] == 1.0) and np.all(w[:on] == 1.0))
+            keep = np.ones(t, bool)
+            keep[on:on + 25] = False
+            np.testing.assert_array_equal(w[keep & ~ignored], 1.0)
             self.assertAlmostEqual(lvl, -31.0 + g, places=3)
             self.assertLessEqual(abs(g), tune_agc.HEARD_GAIN_DB + 1e-6)
         self.assertEqual(kinds, {"before", "onset", "talking"})

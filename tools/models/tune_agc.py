@@ -20,8 +20,9 @@ With background voices in training (--babble-share, --heard-share), also:
     VAL_BABBLE_LEVELS dBFS, as they reach a microphone and (with --heard-share) as the AGC hears
     them in the uplink (uplink_bank.py), at murmex_host's target and maximum gain (-20 dBFS,
     20 dB): the largest rise as for noise, of five voices or more ("voices") and of three;
-  over: the speech streams with ten such voices VAL_OVER_SNR dB below them, and talkers over
-    voices heard through the uplink: the speech error as above.
+  over: talkers over voices heard through the uplink (without --heard-share: the speech
+    streams with ten voices VAL_OVER_SNR dB below them, which are otherwise only watched):
+    the speech error as above.
 Score = noise + 2 max(speech - 1.5, 0) [+ voices + 0.5 max(three voices - 3, 0)
 + 2 max(over - 1.5, 0)]; a checkpoint whose noise is above 3 dB, whose speech error is above
 2.5 dB [or voices above 3 dB, three voices above 6 dB, over above 2.5 dB] counts only if no
@@ -35,7 +36,8 @@ rule would give a noise-only item at a -6 dBFS target (the frame-energy-weighted
 Background voices of the fitted speakers: a bank of clips (babble.py) takes --babble-share of
 the noise draws (alone at --babble-levels dBFS, or under a talker --babble-snrs dB below it),
 and --heard-share of the items are cut from clips heard through the uplink (uplink_bank.py):
-voices alone, or a talker over them, drawn at up to HEARD_GAIN_DB from their level.
+voices alone, or a talker over them (either, at times, with a far-end talker's echo), drawn at
+up to HEARD_GAIN_DB from their level.
 
 usage (from the repo root):
   /usr/bin/python3 tools/models/tune_agc.py --corpus ../shared/corpus --minutes 22 --threads 2 \
@@ -88,12 +90,19 @@ HEARD_GAIN_DB = 8.0  # a fitted clip is drawn at up to this much above or below 
 
 def heard_validation_specs():
     """The validation clips heard through the uplink (murmex_host's mode, AGC off): voices
-    alone, and a talker over ten voices VAL_OVER_SNR dB below it."""
+    alone (from places of their own, and as a diffuse field of twelve recorded voices), under a
+    far-end talker's echo, and a talker over ten voices VAL_OVER_SNR dB below it."""
     on = dict(ns_mode=2, spatial=1, echo_path=1)
-    specs = [dict(kind="voices", k=k, level=lvl, **on) for k in VAL_BABBLE_VOICES
+    specs = [dict(kind="voices", k=k, level=lvl, field="places", echo=False, **on)
+             for k in VAL_BABBLE_VOICES
              for lvl in VAL_BABBLE_LEVELS for _ in range(VAL_BABBLE_CLIPS)]
-    specs += [dict(kind="talker", k=10, level=lvl, snr=VAL_OVER_SNR, **on)
-              for lvl in (-45, -35, -25) for _ in range(2)]
+    specs += [dict(kind="voices", k=12, level=lvl, field="diffuse", echo=False, **on)
+              for lvl in (-55, -43) for _ in range(2)]
+    # far-end single talk over voices, as the scene lab's echo scenes
+    specs += [dict(kind="voices", k=12, level=-43, field=f, echo=True, echo_level=-28.0, **on)
+              for f in ("diffuse", "places") for _ in range(2)]
+    specs += [dict(kind="talker", k=10, level=lvl, snr=VAL_OVER_SNR, field="places", echo=False,
+                   **on) for lvl in (-45, -35, -25) for _ in range(2)]
     return specs
 # extra music (music_aug): training shifts and songs, and other ones for validation
 FIT_FACTORS = (0.75, 0.87, 1.15, 1.33)
@@ -161,7 +170,7 @@ class Validator:
                 x = (s * 10 ** ((lvl - F.speech_level_db(s, act)) / 20)).astype(np.float32)
                 self.speech.append((lvl, x, act))
         # background voices of the validation speakers, alone and under a talker
-        self.babble, self.over = [], []
+        self.babble, self.over, self.heard_over = [], [], []
         if babble_rooms is not None:
             brng = np.random.default_rng(VAL_SEED + 3)
             for k in VAL_BABBLE_VOICES:
@@ -169,18 +178,19 @@ class Validator:
                     c, _ = babble.clip(utt, babble_rooms, n10, brng, k)
                     for lvl in VAL_BABBLE_LEVELS:
                         self.babble.append(("babble", k, lvl,
-                                            (c * 10 ** (lvl / 20)).astype(np.float32)))
+                                            (c * 10 ** (lvl / 20)).astype(np.float32), 0))
             for lvl, x, act in self.speech:
                 c, _ = babble.clip(utt, babble_rooms, n10, brng, 10)
                 c = c * 10 ** ((F.rms_db(x) - VAL_OVER_SNR) / 20)
                 self.over.append((lvl, (x + c).astype(np.float32), act))
         if heard is not None:  # the same, as the AGC hears them in the uplink
-            for x, act, level, spec in zip(*heard):
+            for x, act, level, care, spec in zip(*heard):
                 x, act = x[:n10], act[:n10 // F.AGC_N]
                 if spec["kind"] == "voices":
-                    self.babble.append(("heard", spec["k"], spec["level"], x))
+                    tag = "echo" if spec.get("echo") else "heard"
+                    self.babble.append((tag, spec["k"], spec["level"], x, int(np.argmax(care))))
                 else:
-                    self.over.append((level, x, act))
+                    self.heard_over.append((level, x, act))
 
     @staticmethod
     def gains(net, xs):
@@ -207,15 +217,20 @@ class Validator:
         r["score"] = noise + 2.0 * max(err - 1.5, 0.0)
         r["ok"] = noise <= 3.0 and err <= 2.5
         if self.babble:
-            fr, g = self.gains(net, [x for _, _, _, x in self.babble])
+            fr, g = self.gains(net, [b[3] for b in self.babble])
             rise = {3: 0.0, 5: 0.0}
-            for i, (tag, k, lvl, x) in enumerate(self.babble):
+            for i, (tag, k, lvl, x, start) in enumerate(self.babble):
                 y = rule_output(fr[i], g[i], UPLINK_TARGET, UPLINK_MAX_GAIN)
-                d = max(F.rms_db(y) - F.rms_db(x), F.rms_db(y[-80000:]) - F.rms_db(x[-80000:]))
+                a = start * F.AGC_N  # after the echo canceller's first seconds
+                d = max(F.rms_db(y[a:]) - F.rms_db(x[a:]),
+                        F.rms_db(y[-80000:]) - F.rms_db(x[-80000:]))
                 rows[("%s%d" % (tag, k), lvl)] = max(d, rows.get(("%s%d" % (tag, k), lvl), -99))
                 rise[3 if k < 5 else 5] = max(rise[3 if k < 5 else 5], d)
-            over = self.level_error(net, self.over)
-            r.update(babble3=rise[3], babble5=rise[5], over=over)
+            # a talker over voices as the uplink gives them to the AGC counts; the same at a
+            # microphone is watched
+            over = self.level_error(net, self.heard_over or self.over)
+            r.update(babble3=rise[3], babble5=rise[5], over=over,
+                     over_mic=self.level_error(net, self.over))
             r["score"] += rise[5] + 0.5 * max(rise[3] - 3.0, 0.0) + 2.0 * max(over - 1.5, 0.0)
             r["ok"] = r["ok"] and rise[5] <= 3.0 and rise[3] <= 6.0 and over <= 2.5
         net.train()
@@ -269,9 +284,12 @@ class MusicSampler(T.Sampler):
     def __init__(self, speech, noise, names, seed, music_weight, instrument_weight, hard_weight,
                  noise_only, onset_skip, synth_share=0.0, babble_share=0.0,
                  babble_levels=(-60.0, -25.0), babble_snrs=(10.0, 35.0), heard=None,
-                 heard_share=0.0):
+                 heard_share=0.0, heard_talker=0.5):
         super().__init__(speech, noise, names, seed, hard_weight, noise_only, onset_skip)
-        self.heard, self.heard_share = heard, heard_share
+        self.heard, self.heard_share, self.heard_talker = heard, heard_share, heard_talker
+        if heard is not None:
+            talker = ~np.isnan(heard[2])
+            self.heard_clips = (np.flatnonzero(~talker), np.flatnonzero(talker))
         self.names = list(names)
         self.babble_levels, self.babble_snrs = babble_levels, babble_snrs
         w = []
@@ -305,22 +323,23 @@ class MusicSampler(T.Sampler):
         if self.heard is None or self.rng.uniform() >= self.heard_share:
             return super().item(n)
         rng = self.rng
-        x, act, level = self.heard
-        i = rng.integers(len(x))
+        x, act, level, care = self.heard
+        pool = self.heard_clips[int(rng.uniform() < self.heard_talker)]
+        i = pool[rng.integers(len(pool))]
         t = n // F.AGC_N
         f0 = rng.integers(act.shape[1] - t + 1)
         g = rng.uniform(-HEARD_GAIN_DB, HEARD_GAIN_DB)
         xi = x[i, f0 * F.AGC_N:(f0 + t) * F.AGC_N] * np.float32(10 ** (g / 20))
         a = act[i, f0:f0 + t]
+        w = care[i, f0:f0 + t].astype(np.float64)
         pk = np.max(np.abs(xi))
         if pk > 0.99:
             xi = xi * (0.99 / pk)
             g += 20 * np.log10(0.99 / pk)
         if not a.any():  # voices alone, or a crop inside a pause before the talker spoke
-            return xi, np.zeros(t), np.ones(t), -30.0
+            return xi, np.zeros(t), w, -30.0
         on = int(np.argmax(a))
         pres = (np.arange(t) >= on).astype(np.float64)
-        w = np.ones(t)
         w[on:on + self.onset_skip] = 0.0
         return xi, pres, w, float(level[i] + g)
 
@@ -391,6 +410,8 @@ def main():
                     metavar=("LO", "HI"), help="talker RMS over background voices, dB")
     ap.add_argument("--heard-share", type=float, default=0.0,
                     help="share of items cut from clips heard through the uplink (uplink_bank.py)")
+    ap.add_argument("--heard-talker", type=float, default=0.5,
+                    help="share of those items cut from clips with a talker")
     ap.add_argument("--lib", default=None, help="libmurmex.so for those clips [build/release]")
     ap.add_argument("--val-every", type=float, default=120.0, help="seconds")
     ap.add_argument("--ema", type=float, default=0.0,
@@ -427,7 +448,8 @@ def main():
         val_rooms = babble.room_bank(VAL_ROOMS, VAL_ROOM_SEED, ckdir, a.threads)
     smp = MusicSampler(speech, noise, names, a.seed, a.music_weight, a.instrument_weight,
                        a.hard_weight, a.noise_only, a.onset_skip, a.synth_share, a.babble_share,
-                       tuple(a.babble_levels), tuple(a.babble_snrs), heard, a.heard_share)
+                       tuple(a.babble_levels), tuple(a.babble_snrs), heard, a.heard_share,
+                       a.heard_talker)
     val = Validator(a.corpus, vs, val_rooms, val_heard)
     net = nets.P1Net(a.width or nets.P1_FRAME)
     if a.init:
@@ -452,8 +474,8 @@ def main():
             tag = "  <- best"
         torch.save(kept.state_dict(), os.path.join(ckdir, "%s_s%d.pt" % (a.name, step)))
         voices = ("" if "babble5" not in r else
-                  ", voices %+.2f (3: %+.2f), talker over them err %.2f dB" % (
-                      r["babble5"], r["babble3"], r["over"]))
+                  ", voices %+.2f (3: %+.2f), talker over them err %.2f dB (at a mic %.2f)"
+                  % (r["babble5"], r["babble3"], r["over"], r["over_mic"]))
         print("VAL step %d %.1f min: music %+.2f dB, other noise %+.2f dB, speech max err "
               "%.2f dB%s, score %.2f%s%s" % (step, minutes, r["music"], r["watch"], r["speech"],
                                              voices, r["score"], "" if r["ok"] else " (fails)",

@@ -9,11 +9,16 @@ voices (any direction, 1.5-4 m); two-microphone responses at 48 kHz, cut at 0.5 
 
 A clip is CLIP_SECONDS long at 48 kHz, with a pink floor of its own on each microphone at
 -80..-60 dBFS, and one of:
-  voices   3-16 voices talking throughout, each from its own place (or, a third of the time, a
-           diffuse field of two such sums), at -60..-25 dBFS at microphone 1, each voice within
-           babble.VOICE_GAIN_DB of the others there; no talker;
+  voices   3-16 voices talking throughout, each from its own place, each within
+           babble.VOICE_GAIN_DB of the others at microphone 1 (or, a third of the time, a
+           diffuse field of two sums of k/2 recorded voices, as the scene lab's babble), at
+           -60..-25 dBFS at microphone 1; no talker;
   talker   a near talker with pauses, active level -50..-15 dBFS at microphone 1, over voices
            10..30 dB below it (three quarters of the clips) or alone.
+A third of the voices clips and a fifth of the talker clips also hold a far-end talker's echo
+from a loudspeaker 5-30 cm from the pair (the reference at -25 dBFS; the echo at microphone 1
+5..20 dB over the voices, or -10..+5 dB against the near talker, at most -15 dBFS), with the
+echo path on; the canceller's first ECHO_SETTLE seconds after the far end starts carry no loss.
 It runs through a fresh uplink instance in murmex_host's mode with the AGC off, ns-mode 2 (0 in a
 quarter of the clips), the spatial switch and the echo path each off in a fifth; the output,
 taken back to 16 kHz and aligned, is what the AGC would have been given. A talker clip carries
@@ -45,10 +50,12 @@ CLIP_SECONDS = 12.0
 VOICE_PLACES = 16
 RIR_SECONDS = 0.5
 LATENCY = 1536  # the uplink's output latency at 48 kHz (32 ms)
+ECHO_SETTLE = 2.0  # seconds from the far end's first word in which the canceller converges
 
 
 def _room(seed):
-    """(near-talker responses [2 x (2, n)], voice responses [VOICE_PLACES x (2, n)])."""
+    """(near-talker responses [2 x (2, n)], voice responses [VOICE_PLACES x (2, n)],
+    loudspeaker response (2, n))."""
     rng = np.random.default_rng(seed)
     dims = np.array([rng.uniform(4.0, 10.0), rng.uniform(3.0, 8.0), rng.uniform(2.5, 3.5)])
     rt60 = rng.uniform(0.2, 0.9)
@@ -60,10 +67,11 @@ def _room(seed):
             for _ in range(2)]
     far = [scn.place(centre, rng.uniform(0, 180), rng.uniform(1.5, 4.0), dims, rng,
                      rise=(0.0, 0.6))[0] for _ in range(VOICE_PLACES)]
+    speaker = scn.place_speaker(centre, rng.uniform(0.05, 0.3), rng)
     beta, _ = room.calibrate_reflection(dims, near[0], mics[0], rt60)
     h = lambda p: np.stack([room.impulse_response(dims, p, mc, beta, RATE, min(rt60, RIR_SECONDS))
                             for mc in mics]).astype(np.float32)
-    return [h(p) for p in near], [h(p) for p in far]
+    return [h(p) for p in near], [h(p) for p in far], h(speaker)
 
 
 def _render(dry16, h):
@@ -97,7 +105,7 @@ _SPEECH, _ROOMS = [], []  # set before the worker processes fork
 
 def _clip(job):
     """One clip: (x16 float32, the talker's active frames (none in a voices clip), level dBFS
-    or nan)."""
+    or nan, the frames that count: all but the echo canceller's first ECHO_SETTLE seconds)."""
     seed, room_index, lib, kind, spec = job
     speech, rm = _SPEECH, _ROOMS[room_index]
     rng = np.random.default_rng(seed)
@@ -105,10 +113,11 @@ def _clip(job):
     n = 3 * n16
     w = np.array(babble.VOICE_WEIGHTS)
     k = int(rng.choice(babble.VOICES, p=w / w.sum())) if spec.get("k") is None else spec["k"]
-    if rng.uniform() < 1 / 3 and spec.get("k") is None:  # a diffuse field of two sums
-        a = _voices(speech, rm, rng, n16, max(2, k // 2))[:, 0]
-        b = _voices(speech, rm, rng, n16, max(2, k - k // 2))[:, 1]
-        bg = np.stack(scn.diffuse_pair(a, b, RATE), 1)
+    field = spec.get("field") or ("diffuse" if rng.uniform() < 1 / 3 else "places")
+    if field == "diffuse":  # a diffuse field of two sums of recorded voices, as the lab makes it
+        a, b = (resample_poly(babble.clip(speech, None, n16, rng, max(2, k // 2), True)[0], 3, 1)
+                for _ in range(2))
+        bg = np.stack(scn.diffuse_pair(a[:n], b[:n], RATE), 1)
     else:
         bg = _voices(speech, rm, rng, n16, k)
     near = None
@@ -123,6 +132,20 @@ def _clip(job):
         snr = spec.get("snr", rng.uniform(10, 30) if rng.uniform() < 0.75 else None)
         if snr is not None:
             mic += bg * 10 ** ((lvl - snr - metrics.power_db(bg[:, 0])) / 20)
+    frames = n16 // F.AGC_N
+    care = np.ones(frames, bool)
+    ref = None
+    if spec.get("echo", rng.uniform() < (0.35 if kind == "voices" else 0.2)):
+        far = _talker(speech, n16, rng)
+        r = resample_poly(far.astype(np.float64), 3, 1)[:n]
+        r *= 10 ** ((-25.0 - metrics.active_level_db(r, RATE)) / 20)
+        e = np.stack([oaconvolve(r, rm[2][c])[:n] for c in range(2)], 1)
+        el = spec.get("echo_level", lvl + (rng.uniform(5, 20) if kind == "voices" else
+                                           rng.uniform(-10, 5)))
+        mic += e * 10 ** ((min(el, -15.0) - metrics.active_level_db(e[:, 0], RATE)) / 20)
+        ref = np.stack([r, r], 1)
+        start = int(np.argmax(np.abs(far) > 0)) // F.AGC_N
+        care[:start + int(ECHO_SETTLE * 16000) // F.AGC_N] = False
     floor = rng.uniform(-80, -60)
     for c in range(2):
         f = resample_poly(lab_sources.synth_noise(rng, n16, "pink"), 3, 1)[:n]
@@ -130,17 +153,21 @@ def _clip(job):
     mode = uplink.Mode(agc=0, ns_mode=spec.get("ns_mode", 0 if rng.uniform() < 0.25 else 2),
                        spatial=int(spec.get("spatial", rng.uniform() >= 0.2)),
                        echo_path=int(spec.get("echo_path", rng.uniform() >= 0.2)))
+    if ref is not None:
+        mode.echo_path = 1
     pk = np.max(np.abs(mic))
     if pk > 0.99:
         mic *= 0.99 / pk
         if near is not None:
             near *= 0.99 / pk
-    y = uplink.Library(lib).run(mode, mic.astype(np.float32))[0][LATENCY:LATENCY + n, 0]
-    y16 = resample_poly(y.astype(np.float64), 1, 3)[:n16].astype(np.float32)
+    y = uplink.Library(lib).run(mode, mic.astype(np.float32),
+                                None if ref is None else ref.astype(np.float32))[0]
+    y16 = resample_poly(y[LATENCY:LATENCY + n, 0].astype(np.float64), 1, 3)[:n16]
+    y16 = y16.astype(np.float32)
     if near is None:
-        return y16, np.zeros(n16 // F.AGC_N, bool), float("nan")
+        return y16, np.zeros(frames, bool), float("nan"), care
     act = F.active_frames(resample_poly(near[:, 0], 1, 3)[:n16])
-    return y16, act, float(F.speech_level_db(y16, act))
+    return y16, act, float(F.speech_level_db(y16, act)), care
 
 
 def rooms(count, seed, jobs=None):
@@ -151,11 +178,11 @@ def rooms(count, seed, jobs=None):
 def build(speech, count, seed, lib, cache_dir, n_rooms=40, jobs=None, specs=None):
     """count clips (or one per spec in specs: dicts of kind and the fixed draws), cached as
     uplink_<seed>_<count>.npz. Returns (x [count, samples], talker's active frames
-    [count, frames], level [count]: nan for voices alone)."""
+    [count, frames], level [count]: nan without a talker, frames that count [count, frames])."""
     path = os.path.join(cache_dir, "uplink_%d_%d.npz" % (seed, count))
     if os.path.exists(path):
         z = np.load(path)
-        return z["x"], z["act"], z["level"]
+        return z["x"], z["act"], z["level"], z["care"]
     _ROOMS[:] = rooms(n_rooms, seed, jobs)
     _SPEECH[:] = speech
     rng = np.random.default_rng(seed)
@@ -170,6 +197,7 @@ def build(speech, count, seed, lib, cache_dir, n_rooms=40, jobs=None, specs=None
     x = np.stack([o[0] for o in out])
     act = np.stack([o[1] for o in out])
     level = np.array([o[2] for o in out])
+    care = np.stack([o[3] for o in out])
     os.makedirs(cache_dir, exist_ok=True)
-    np.savez(path, x=x, act=act, level=level)
-    return x, act, level
+    np.savez(path, x=x, act=act, level=level, care=care)
+    return x, act, level, care
