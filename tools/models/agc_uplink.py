@@ -163,7 +163,7 @@ def build(spec, src, seed):
         mic = diffuse(v.babble(n16), v.babble(n16))
     elif kind == "crowd":
         c = src["crowd"][rng.integers(len(src["crowd"]))]
-        c = np.tile(c, n16 // len(c) + 2)
+        c = np.tile(c, 2 * n16 // len(c) + 2)
         o = rng.integers(len(c) - 2 * n16)
         mic = diffuse(c[o:o + n16], c[o + n16:o + 2 * n16][::-1])
     else:  # noise

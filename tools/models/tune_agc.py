@@ -84,7 +84,7 @@ VAL_BABBLE_CLIPS, VAL_ROOMS, VAL_ROOM_SEED = 2, 40, 72
 VAL_OVER_SNR = 15.0  # a talker over babble this far below
 UPLINK_TARGET, UPLINK_MAX_GAIN = -20, 20  # murmex_host's defaults
 # clips as the AGC hears them in the uplink (uplink_bank.py): fitted and validation speakers
-FIT_HEARD, FIT_HEARD_SEED, VAL_HEARD_SEED = 600, 81, 82
+FIT_HEARD, FIT_HEARD_SEED, VAL_HEARD_SEED = 800, 81, 82
 HEARD_GAIN_DB = 8.0  # a fitted clip is drawn at up to this much above or below its level
 
 

@@ -15,7 +15,7 @@ A clip is CLIP_SECONDS long at 48 kHz, with a pink floor of its own on each micr
            -60..-25 dBFS at microphone 1; no talker;
   talker   a near talker with pauses, active level -50..-15 dBFS at microphone 1, over voices
            10..30 dB below it (three quarters of the clips) or alone.
-A third of the voices clips and a fifth of the talker clips also hold a far-end talker's echo
+Half of the voices clips and a fifth of the talker clips also hold a far-end talker's echo
 from a loudspeaker 5-30 cm from the pair (the reference at -25 dBFS; the echo at microphone 1
 5..20 dB over the voices, or -10..+5 dB against the near talker, at most -15 dBFS), with the
 echo path on; the canceller's first ECHO_SETTLE seconds after the far end starts carry no loss.
@@ -50,7 +50,7 @@ CLIP_SECONDS = 12.0
 VOICE_PLACES = 16
 RIR_SECONDS = 0.5
 LATENCY = 1536  # the uplink's output latency at 48 kHz (32 ms)
-ECHO_SETTLE = 2.0  # seconds from the far end's first word in which the canceller converges
+ECHO_SETTLE = 1.0  # seconds from the far end's first word in which the canceller converges
 
 
 def _room(seed):
@@ -135,7 +135,7 @@ def _clip(job):
     frames = n16 // F.AGC_N
     care = np.ones(frames, bool)
     ref = None
-    if spec.get("echo", rng.uniform() < (0.35 if kind == "voices" else 0.2)):
+    if spec.get("echo", rng.uniform() < (0.5 if kind == "voices" else 0.2)):
         far = _talker(speech, n16, rng)
         r = resample_poly(far.astype(np.float64), 3, 1)[:n]
         r *= 10 ** ((-25.0 - metrics.active_level_db(r, RATE)) / 20)
