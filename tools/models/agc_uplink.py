@@ -270,17 +270,17 @@ def main():
     ap.add_argument("--only", choices=["background", "talker", "noise"], action="append")
     a = ap.parse_args()
     lib = library_with(a.p1, os.path.abspath(a.lib))
-    specs = []
-    if not a.only or "background" in a.only:
-        specs += [s for s in BACKGROUND if a.speech == "independent" or s[0] != "crowd"]
-    if not a.only or "talker" in a.only:
-        specs += TALKER
-    if not a.only or "noise" in a.only:
-        specs += [("noise:" + nm, 0, -43) for nm in NOISES.get(a.speech, [])]
-    # scenes are built once (cached), then run
-    jobs = [(s, a.speech, 1000 + 17 * i + j, a.corpus, lib)
-            for i, s in enumerate(specs) for j in range(a.seeds)]
-    with ProcessPoolExecutor(a.jobs) as pool:
+    groups = {"background": [s for s in BACKGROUND if a.speech == "independent" or s[0] != "crowd"],
+              "talker": TALKER,
+              "noise": [("noise:" + nm, 0, -43) for nm in NOISES.get(a.speech, [])]}
+    everything = [s for g in groups.values() for s in g]
+    specs = [s for name, g in groups.items() if not a.only or name in a.only for s in g]
+    # a scene's rooms follow from its place among all scenes, whatever --only picks; scenes are
+    # built once (cached), then run
+    jobs = [(s, a.speech, 1000 + 17 * everything.index(s) + j, a.corpus, lib)
+            for s in specs for j in range(a.seeds)]
+    # a process per scene: the comfort noise's generator is per thread and would carry over
+    with ProcessPoolExecutor(a.jobs, max_tasks_per_child=1) as pool:
         res = list(pool.map(figures, jobs))
     print("sources: %s; library %s%s" % (a.speech, a.lib, "; p1 " + a.p1 if a.p1 else ""))
     for i, s in enumerate(specs):

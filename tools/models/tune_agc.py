@@ -20,9 +20,9 @@ With background voices in training (--babble-share, --heard-share), also:
     VAL_BABBLE_LEVELS dBFS, as they reach a microphone and (with --heard-share) as the AGC hears
     them in the uplink (uplink_bank.py), at murmex_host's target and maximum gain (-20 dBFS,
     20 dB): the largest rise as for noise, of five voices or more ("voices") and of three;
-  over: talkers over voices heard through the uplink (without --heard-share: the speech
-    streams with ten voices VAL_OVER_SNR dB below them, which are otherwise only watched):
-    the speech error as above.
+  over: talkers over voices, and quiet talkers alone, heard through the uplink (without
+    --heard-share: the speech streams with ten voices VAL_OVER_SNR dB below them, which are
+    otherwise only watched): the speech error as above.
 Score = noise + 2 max(speech - 1.5, 0) [+ voices + 0.5 max(three voices - 3, 0)
 + 2 max(over - 1.5, 0)]; a checkpoint whose noise is above 3 dB, whose speech error is above
 2.5 dB [or voices above 3 dB, three voices above 6 dB, over above 2.5 dB] counts only if no
@@ -91,7 +91,8 @@ HEARD_GAIN_DB = 8.0  # a fitted clip is drawn at up to this much above or below 
 def heard_validation_specs():
     """The validation clips heard through the uplink (murmex_host's mode, AGC off): voices
     alone (from places of their own, and as a diffuse field of twelve recorded voices), under a
-    far-end talker's echo, and a talker over ten voices VAL_OVER_SNR dB below it."""
+    far-end talker's echo, a talker over ten voices VAL_OVER_SNR dB below it, and a quiet talker
+    alone."""
     on = dict(ns_mode=2, spatial=1, echo_path=1)
     specs = [dict(kind="voices", k=k, level=lvl, field="places", echo=False, **on)
              for k in VAL_BABBLE_VOICES
@@ -103,6 +104,9 @@ def heard_validation_specs():
               for f in ("diffuse", "places") for _ in range(2)]
     specs += [dict(kind="talker", k=10, level=lvl, snr=VAL_OVER_SNR, field="places", echo=False,
                    **on) for lvl in (-45, -35, -25) for _ in range(2)]
+    # a quiet talker alone, where the room's tail is most of what the AGC is given
+    specs += [dict(kind="talker", k=10, level=lvl, snr=None, field="places", echo=False, **on)
+              for lvl in (-50, -45) for _ in range(2)]
     return specs
 # extra music (music_aug): training shifts and songs, and other ones for validation
 FIT_FACTORS = (0.75, 0.87, 1.15, 1.33)
