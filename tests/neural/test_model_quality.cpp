@@ -109,9 +109,8 @@ std::vector<float> Denoise(const std::vector<float>& x)
     return y;
 }
 
-std::vector<float> Level(std::vector<float> x, int32_t targetDb)
+std::vector<float> Level(std::vector<float> x, int32_t targetDb, int32_t maxGainDb = 45)
 {
-    int32_t maxGainDb = 45;
     AiAgcState* agc = AiAgc_Create();
     AiAgc_SetLevels(agc, &maxGainDb, &targetDb);
     for (size_t k = 0; k + 256 <= x.size(); k += 256) AiAgc_Process(agc, x.data() + k);
@@ -124,6 +123,34 @@ std::vector<float> Fit(std::vector<float> x, size_t n)
     while (!x.empty() && x.size() < n) x.insert(x.end(), x.begin(), x.begin() + std::min(x.size(), n - x.size()));
     x.resize(n);
     return x;
+}
+
+// Background voices as a room full of conversation brings them to a microphone:
+// `count` held-out talkers at once, each talking throughout (its utterances back
+// to back, from its own place in the list) and each through a reverberant tail
+// of its own (sparse echoes decaying by 60 dB in half a second), at equal levels.
+std::vector<float> Voices(int count, size_t n)
+{
+    const size_t utterances = sizeof(kHeldOutSpeech) / sizeof(kHeldOutSpeech[0]);
+    std::vector<float> sum(n, 0.0f);
+    for (int v = 0; v < count; ++v) {
+        std::vector<float> talk;
+        for (size_t k = 0; talk.size() < n; ++k) {
+            const std::vector<float> s = corpus::Speech(kHeldOutSpeech[(5 * v + k) % utterances]);
+            talk.insert(talk.end(), s.begin() + (k == 0 ? s.size() / 3 : 0), s.end());
+        }
+        const std::vector<float> r = testsig::Noise(64, 77u + static_cast<uint32_t>(v));
+        std::vector<float> wet(n, 0.0f);
+        for (size_t i = 0; i < n; ++i) wet[i] = talk[i];
+        for (size_t e = 0; e < 32; ++e) {
+            const size_t delay = 80 + static_cast<size_t>((r[2 * e] + 1.0f) * 0.5f * 7900.0f);
+            const float a = 0.5f * r[2 * e + 1] * static_cast<float>(std::pow(10.0, -3.0 * delay / 8000.0));
+            for (size_t i = delay; i < n; ++i) wet[i] += a * talk[i - delay];
+        }
+        Scale(wet, -RmsDb(wet));
+        for (size_t i = 0; i < n; ++i) sum[i] += wet[i];
+    }
+    return sum;
 }
 
 }  // namespace
@@ -191,5 +218,19 @@ TEST_F(ModelQuality, AgcDoesNotRaiseNoiseOnly)
             EXPECT_LE(RmsDb(y) - RmsDb(x), 3.0) << name << " at " << levelDb << " dBFS";
             EXPECT_LE(RmsDb(y, 5 * 16000) - RmsDb(x, 5 * 16000), 3.0) << name << " at " << levelDb << " dBFS, last 5 s";
         }
+    }
+}
+
+// A murmur of several voices is no talker: at the uplink's default target and
+// maximum gain, the control leaves it where it is.
+TEST_F(ModelQuality, AgcDoesNotRaiseBackgroundVoices)
+{
+    const std::vector<float> voices = Voices(8, 10 * 16000);
+    for (double levelDb : {-55.0, -43.0, -30.0}) {
+        std::vector<float> x = voices;
+        Scale(x, levelDb - RmsDb(voices));
+        const std::vector<float> y = Level(x, -20, 20);
+        EXPECT_LE(RmsDb(y) - RmsDb(x), 3.0) << "voices at " << levelDb << " dBFS";
+        EXPECT_LE(RmsDb(y, 5 * 16000) - RmsDb(x, 5 * 16000), 3.0) << "voices at " << levelDb << " dBFS, last 5 s";
     }
 }
