@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <vector>
 
 #include "neural/ai_agc.h"
@@ -140,8 +141,7 @@ std::vector<float> Voices(int count, size_t n)
             talk.insert(talk.end(), s.begin() + (k == 0 ? s.size() / 3 : 0), s.end());
         }
         const std::vector<float> r = testsig::Noise(64, 77u + static_cast<uint32_t>(v));
-        std::vector<float> wet(n, 0.0f);
-        for (size_t i = 0; i < n; ++i) wet[i] = talk[i];
+        std::vector<float> wet(talk.begin(), talk.begin() + static_cast<std::ptrdiff_t>(n));
         for (size_t e = 0; e < 32; ++e) {
             const size_t delay = 80 + static_cast<size_t>((r[2 * e] + 1.0f) * 0.5f * 7900.0f);
             const float a = 0.5f * r[2 * e + 1] * static_cast<float>(std::pow(10.0, -3.0 * delay / 8000.0));

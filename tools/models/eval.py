@@ -218,16 +218,16 @@ def eval_agc(args, sp):
     rng = np.random.default_rng(19)
     for k in (3, 5, 10):
         clips = [babble.clip(utt, rooms, 160000, rng, k)[0] for _ in range(2)]
-        row = []
+        cells = []
         for lvl in (-55, -43, -30):
+            rises = []
             for c in clips:
                 x = (c * 10 ** (lvl / 20)).astype(np.float32)
                 y = run_agc(args.data, x, -20, 20)
-                row.append("%+5.2f/%+5.2f" % (F.rms_db(y) - F.rms_db(x),
-                                              F.rms_db(y[-80000:]) - F.rms_db(x[-80000:])))
-        print("  %2d voices  %s" % (k, "  ".join("%d dBFS: %s %s" % (l, row[2 * i], row[2 * i + 1])
-                                                 for i, l in enumerate((-55, -43, -30)))),
-              flush=True)
+                rises.append("%+5.2f/%+5.2f" % (F.rms_db(y) - F.rms_db(x),
+                                                F.rms_db(y[-80000:]) - F.rms_db(x[-80000:])))
+            cells.append("%d dBFS: %s" % (lvl, " ".join(rises)))
+        print("  %2d voices  %s" % (k, "  ".join(cells)), flush=True)
 
 
 # ---------------------------------------------------------------- downlink scenes
