@@ -205,3 +205,42 @@ class NoiseRiseTerm(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class Engage(unittest.TestCase):
+    """The time a talker's gain takes to settle after his onset (per half-second medians)."""
+
+    frame_s = F.AGC_N / 16000
+
+    def run_case(self, gains_by_second, onset=100):
+        # gains_by_second: (from s after the onset, gain dB); the talker talks in every frame
+        n = onset + int(20 / self.frame_s)
+        g = np.zeros(n)
+        t = (np.arange(n) - onset) * self.frame_s
+        for start, v in gains_by_second:
+            g[t >= start] = v
+        talk = t >= 0
+        return tune_agc.engage(g, talk, onset)
+
+    def test_cases(self):
+        cases = [  # (gains, engage s, settled gain dB)
+            ([(0.0, 18.0)], 0.0, 18.0),                        # at once
+            ([(0.0, 0.0), (3.0, 18.0)], 3.0, 18.0),            # after 3 s
+            ([(0.0, 16.0), (5.0, 4.0), (5.5, 18.0)], 5.5, 18.0),  # a relapse counts
+            ([(0.0, 0.0), (1.0, 16.0)], 1.0, 16.0),            # within 3 dB of where it settles
+            ([(0.0, 17.0), (1.0, 19.5)], 0.0, 19.5),
+        ]
+        for gains, when, settled in cases:
+            with self.subTest(gains=gains):
+                e, f = self.run_case(gains)
+                self.assertAlmostEqual(e, when, delta=self.frame_s)
+                self.assertAlmostEqual(f, settled)
+
+    def test_frames_without_the_talker_do_not_count(self):
+        onset = 100
+        n = onset + 1250
+        g = np.full(n, 18.0)
+        g[onset + 300:onset + 400] = -5.0  # a pause of the talker, where the gain means nothing
+        talk = np.arange(n) >= onset
+        talk[onset + 300:onset + 400] = False
+        self.assertEqual(tune_agc.engage(g, talk, onset), (0.0, 18.0))

@@ -86,6 +86,12 @@ UPLINK_TARGET, UPLINK_MAX_GAIN = -20, 20  # murmex_host's defaults
 # clips as the AGC hears them in the uplink (uplink_bank.py): fitted and validation speakers
 FIT_HEARD, FIT_HEARD_SEED, VAL_HEARD_SEED = 800, 81, 82
 HEARD_GAIN_DB = 8.0  # a fitted clip is drawn at up to this much above or below its level
+# a talker who starts over background voices (or music, or noise) that ran 5-15 s before him:
+# a bank of long voice clips at a microphone, clips heard through the uplink, validation of both
+ONSET_LEAD, ONSET_LEVELS, ONSET_SNRS = (5.0, 15.0), (-45.0, -30.0), (10.0, 20.0)
+FIT_ONSET_BABBLE, ONSET_SECONDS = 160, 22.0
+FIT_ONSET_HEARD, FIT_ONSET_HEARD_SEED, VAL_ONSET_HEARD_SEED = 320, 83, 84
+ONSET_WINDOW_S, ONSET_LAST_S, ONSET_TOLERANCE_DB = 0.5, 6.0, 3.0
 
 
 def heard_validation_specs():
@@ -108,6 +114,33 @@ def heard_validation_specs():
     specs += [dict(kind="talker", k=10, level=lvl, snr=None, field="places", echo=False, **on)
               for lvl in (-50, -45) for _ in range(2)]
     return specs
+
+
+def onset_validation_specs():
+    """Validation talkers who start over voices heard through the uplink (no far end)."""
+    on = dict(ns_mode=2, spatial=1, echo_path=1, echo=False, snr=15.0)
+    specs = [dict(kind="onset", k=k, level=lvl, lead=lead, field="places", **on)
+             for k in (5, 10) for lvl in (-45, -35) for lead in (6.0, 12.0)]
+    specs += [dict(kind="onset", k=12, level=-40, lead=lead, field="diffuse", **on)
+              for lead in (8.0, 13.0) for _ in range(2)]
+    return specs
+
+
+def engage(gain_db, talk, onset, frame_s=F.AGC_N / 16000):
+    """(seconds after the onset until the talker's gain stays within ONSET_TOLERANCE_DB of its
+    value over the last ONSET_LAST_S, that value): the gain per ONSET_WINDOW_S window is the
+    median over the window's talker frames (gain_db per frame, talk the frames that count)."""
+    t = (np.arange(len(gain_db)) - onset) * frame_s
+    last = talk & (t >= t[-1] - ONSET_LAST_S)
+    final = float(np.median(gain_db[last]))
+    win = np.floor(t / ONSET_WINDOW_S).astype(int)
+    start = 0.0
+    for w in range(int(win[-1]), -1, -1):
+        sel = talk & (win == w)
+        if sel.any() and abs(np.median(gain_db[sel]) - final) > ONSET_TOLERANCE_DB:
+            start = (w + 1) * ONSET_WINDOW_S
+            break
+    return start, final
 # extra music (music_aug): training shifts and songs, and other ones for validation
 FIT_FACTORS = (0.75, 0.87, 1.15, 1.33)
 VAL_FACTORS = (0.8, 1.25)
@@ -139,7 +172,7 @@ def rule_output(frames, g_db, target_db, max_gain=45):
 
 
 class Validator:
-    def __init__(self, corpus_dir, vs, babble_rooms=None, heard=None):
+    def __init__(self, corpus_dir, vs, babble_rooms=None, heard=None, onset=None):
         n10 = 160000
         items = []  # (label, level, x)
 
@@ -187,6 +220,18 @@ class Validator:
                 c, _ = babble.clip(utt, babble_rooms, n10, brng, 10)
                 c = c * 10 ** ((F.rms_db(x) - VAL_OVER_SNR) / 20)
                 self.over.append((lvl, (x + c).astype(np.float32), act))
+        # talkers who start over voices: at a microphone, and heard through the uplink
+        self.onset = []
+        if onset is not None and babble_rooms is not None:
+            orng = np.random.default_rng(VAL_SEED + 4)
+            n = int(ONSET_SECONDS * 16000)
+            for k in (5, 10):
+                for lead in (6.0, 12.0):
+                    c, _ = babble.clip(utt, babble_rooms, n, orng, k)
+                    self.onset.append(onset_item(utt, c, n, orng, lead, -40.0, 15.0))
+        if onset is not None:
+            for x, act, _, care in zip(*onset):
+                self.onset.append((x, act & care, int(np.argmax(act))))
         if heard is not None:  # the same, as the AGC hears them in the uplink
             for x, act, level, care, spec in zip(*heard):
                 x, act = x[:n10], act[:n10 // F.AGC_N]
@@ -237,6 +282,17 @@ class Validator:
                      over_mic=self.level_error(net, self.over))
             r["score"] += rise[5] + 0.5 * max(rise[3] - 3.0, 0.0) + 2.0 * max(over - 1.5, 0.0)
             r["ok"] = r["ok"] and rise[5] <= 3.0 and rise[3] <= 6.0 and over <= 2.5
+        if self.onset:
+            fr, g = self.gains(net, [o[0] for o in self.onset])
+            times = []
+            for i, (x, talk, on) in enumerate(self.onset):
+                y = rule_output(fr[i], g[i], UPLINK_TARGET, UPLINK_MAX_GAIN)
+                ey = (y.reshape(fr.shape[1], -1).astype(np.float64) ** 2).sum(1) + 1e-20
+                ex = (fr[i].astype(np.float64) ** 2).sum(1) + 1e-20
+                times.append(engage(10 * np.log10(ey / ex), talk[:len(ex)], on)[0])
+            r.update(onset_med=float(np.median(times)), onset_max=float(np.max(times)))
+            r["score"] += max(r["onset_med"] - 1.0, 0.0) + 0.5 * max(r["onset_max"] - 3.0, 0.0)
+            r["ok"] = r["ok"] and r["onset_max"] <= 4.0
         net.train()
         return r
 
@@ -252,6 +308,24 @@ class Validator:
                 y = rule_output(fr[i], g[i], tgt)
                 err = max(err, abs(F.speech_level_db(y[three * F.AGC_N:], act[three:]) - tgt))
         return err
+
+
+def onset_item(utt, bg, n, rng, lead, level, snr):
+    """(x, the talker's active frames, onset frame): background bg alone for lead seconds, then a
+    stream of utterances from utt at speech level `level`, snr dB over bg's RMS."""
+    start = int(lead * 16000) // F.AGC_N * F.AGC_N
+    s = np.zeros(n, np.float32)
+    parts, total = [], 0
+    while total < n - start:
+        u = utt[rng.integers(len(utt))]
+        parts += [u, np.zeros(int(rng.uniform(0.1, 0.8) * 16000), np.float32)]
+        total += len(u) + len(parts[-1])
+    s[start:] = np.concatenate(parts)[:n - start]
+    act = F.active_frames(s)
+    s = s * 10 ** ((level - F.speech_level_db(s, act)) / 20)
+    a16 = np.repeat(act, F.AGC_N)[:n]
+    bg = bg[:n] * 10 ** ((F.rms_db(s[:len(a16)][a16]) - snr - F.rms_db(bg[:n])) / 20)
+    return (s + bg).astype(np.float32), act, int(np.argmax(act))
 
 
 def extra_validation_music(corpus_dir, vs):
@@ -288,8 +362,12 @@ class MusicSampler(T.Sampler):
     def __init__(self, speech, noise, names, seed, music_weight, instrument_weight, hard_weight,
                  noise_only, onset_skip, synth_share=0.0, babble_share=0.0,
                  babble_levels=(-60.0, -25.0), babble_snrs=(10.0, 35.0), heard=None,
-                 heard_share=0.0, heard_talker=0.5):
+                 heard_share=0.0, heard_talker=0.5, onset_voices=(), onset_heard=None,
+                 onset_heard_share=0.5, onset_item_skip=6):
         super().__init__(speech, noise, names, seed, hard_weight, noise_only, onset_skip)
+        self.speech = speech
+        self.onset_voices, self.onset_heard = onset_voices, onset_heard
+        self.onset_heard_share, self.onset_item_skip = onset_heard_share, onset_item_skip
         self.heard, self.heard_share, self.heard_talker = heard, heard_share, heard_talker
         if heard is not None:
             talker = ~np.isnan(heard[2])
@@ -346,6 +424,41 @@ class MusicSampler(T.Sampler):
         pres = (np.arange(t) >= on).astype(np.float64)
         w[on:on + self.onset_skip] = 0.0
         return xi, pres, w, float(level[i] + g)
+
+    def onset(self, n):
+        """A talker who starts after 5-15 s of background voices (three quarters of the items at
+        a microphone), music or noise, or such a clip heard through the uplink; the loss counts
+        his frames from the onset on (but the first onset_item_skip)."""
+        rng = self.rng
+        t = n // F.AGC_N
+        if self.onset_heard is not None and rng.uniform() < self.onset_heard_share:
+            x, act, level, care = self.onset_heard
+            i = rng.integers(len(x))
+            g = rng.uniform(-5.0, 5.0)
+            xi = x[i, :n] * np.float32(10 ** (g / 20))
+            a, w, lvl = act[i, :t], care[i, :t].astype(np.float64), float(level[i] + g)
+            on = int(np.argmax(a))
+        else:
+            if self.onset_voices and rng.uniform() < 0.75:
+                bg = self.onset_voices[rng.integers(len(self.onset_voices))]
+            else:
+                bg = self.noise_clip(n)
+            lvl = rng.uniform(*ONSET_LEVELS)
+            xi, a, on = onset_item(self.speech, bg, n, rng, rng.uniform(*ONSET_LEAD), lvl,
+                                   rng.uniform(*ONSET_SNRS))
+            w = np.ones(t)
+        pk = np.max(np.abs(xi))
+        if pk > 0.99:
+            xi = xi * (0.99 / pk)
+            lvl += 20 * np.log10(0.99 / pk)
+        pres = (np.arange(t) >= on).astype(np.float64)
+        w[on:on + self.onset_item_skip] = 0.0
+        return xi, pres, w, lvl
+
+    def onset_batch(self, b, n):
+        xs, ps, ws, ls = zip(*[self.onset(n) for _ in range(b)])
+        f = lambda v: torch.tensor(np.array(v), dtype=torch.float32)
+        return f(xs), f(ps), f(ws), f(ls)
 
     def _babble(self):
         return self.names[self.drawn].startswith(BABBLE_PREFIX)
@@ -417,6 +530,16 @@ def main():
     ap.add_argument("--heard-talker", type=float, default=0.5,
                     help="share of those items cut from clips with a talker")
     ap.add_argument("--lib", default=None, help="libmurmex.so for those clips [build/release]")
+    ap.add_argument("--onset-batch", type=int, default=0,
+                    help="items per step of a talker who starts after 5-15 s of voices, music or "
+                         "noise, ONSET_SECONDS long, beside the batch (0: none)")
+    ap.add_argument("--onset-heard", type=float, default=0.5,
+                    help="share of those items cut from clips heard through the uplink")
+    ap.add_argument("--onset-weight", type=float, default=1.0, help="weight of their loss")
+    ap.add_argument("--onset-item-skip", type=int, default=6,
+                    help="frames after such a talker's onset that carry no loss")
+    ap.add_argument("--bank-jobs", type=int, default=0,
+                    help="processes that build the banks not yet cached [--threads]")
     ap.add_argument("--val-every", type=float, default=120.0, help="seconds")
     ap.add_argument("--ema", type=float, default=0.0,
                     help="validate and keep a running mean of the weights with this decay per "
@@ -437,24 +560,36 @@ def main():
     noise, names = fit_pool(corpus.load_many(a.corpus, "noise", vs["noise_fit"]),
                             vs["noise_fit"], a.seed)
     ckdir = os.path.join(HERE, "checkpoints")
-    val_rooms = heard = val_heard = None
+    val_rooms = heard = val_heard = onset_heard = val_onset = None
+    onset_voices = []
+    jobs = a.bank_jobs or a.threads
+    lib = a.lib or os.path.join(HERE, "..", "..", "build", "release", "libmurmex.so")
+    val_speech = corpus.load_many(a.corpus, "speech", vs["speech_val"])
     if a.heard_share > 0:
-        lib = a.lib or os.path.join(HERE, "..", "..", "build", "release", "libmurmex.so")
-        heard = uplink_bank.build(speech, FIT_HEARD, FIT_HEARD_SEED, lib, ckdir, jobs=a.threads)
+        heard = uplink_bank.build(speech, FIT_HEARD, FIT_HEARD_SEED, lib, ckdir, jobs=jobs)
         specs = heard_validation_specs()
-        val_heard = uplink_bank.build(corpus.load_many(a.corpus, "speech", vs["speech_val"]),
-                                      len(specs), VAL_HEARD_SEED, lib, ckdir, n_rooms=8,
-                                      jobs=a.threads, specs=specs) + (specs,)
+        val_heard = uplink_bank.build(val_speech, len(specs), VAL_HEARD_SEED, lib, ckdir,
+                                      n_rooms=8, jobs=jobs, specs=specs) + (specs,)
+        specs = onset_validation_specs()
+        val_onset = uplink_bank.build(val_speech, len(specs), VAL_ONSET_HEARD_SEED, lib, ckdir,
+                                      n_rooms=8, jobs=jobs, specs=specs)
     if a.babble_share > 0:
-        rooms = babble.room_bank(FIT_ROOMS, FIT_ROOM_SEED, ckdir, a.threads)
+        rooms = babble.room_bank(FIT_ROOMS, FIT_ROOM_SEED, ckdir, jobs)
         bx, bn = babble.bank(speech, rooms, FIT_BABBLE, BABBLE_SECONDS, a.seed + 700)
         noise, names = noise + bx, names + bn
-        val_rooms = babble.room_bank(VAL_ROOMS, VAL_ROOM_SEED, ckdir, a.threads)
+        val_rooms = babble.room_bank(VAL_ROOMS, VAL_ROOM_SEED, ckdir, jobs)
+        if a.onset_batch > 0:
+            onset_voices = babble.bank(speech, rooms, FIT_ONSET_BABBLE, ONSET_SECONDS,
+                                       a.seed + 800)[0]
+    if a.onset_batch > 0 and a.onset_heard > 0:
+        onset_heard = uplink_bank.build(speech, FIT_ONSET_HEARD, FIT_ONSET_HEARD_SEED, lib, ckdir,
+                                        jobs=jobs, kind="onset")
     smp = MusicSampler(speech, noise, names, a.seed, a.music_weight, a.instrument_weight,
                        a.hard_weight, a.noise_only, a.onset_skip, a.synth_share, a.babble_share,
                        tuple(a.babble_levels), tuple(a.babble_snrs), heard, a.heard_share,
-                       a.heard_talker)
-    val = Validator(a.corpus, vs, val_rooms, val_heard)
+                       a.heard_talker, onset_voices, onset_heard, a.onset_heard,
+                       a.onset_item_skip)
+    val = Validator(a.corpus, vs, val_rooms, val_heard, val_onset)
     net = nets.P1Net(a.width or nets.P1_FRAME)
     if a.init:
         net = nets.load_p1_onnx(a.init) if a.init.endswith(".onnx") else nets.load_p1(a.init)
@@ -480,6 +615,9 @@ def main():
         voices = ("" if "babble5" not in r else
                   ", voices %+.2f (3: %+.2f), talker over them err %.2f dB (at a mic %.2f)"
                   % (r["babble5"], r["babble3"], r["over"], r["over_mic"]))
+        if "onset_med" in r:
+            voices += ", onset over voices %.1f s (slowest %.1f s)" % (r["onset_med"],
+                                                                        r["onset_max"])
         print("VAL step %d %.1f min: music %+.2f dB, other noise %+.2f dB, speech max err "
               "%.2f dB%s, score %.2f%s%s" % (step, minutes, r["music"], r["watch"], r["speech"],
                                              voices, r["score"], "" if r["ok"] else " (fails)",
@@ -500,6 +638,11 @@ def main():
             gr["lr"] = lr
         loss, parts = loss_fn(net, *smp.batch(a.batch, a.frames * F.AGC_N), a.neg_weight,
                               a.rms_weight, level_weight=a.level_weight)
+        if a.onset_batch > 0:
+            lo, po = loss_fn(net, *smp.onset_batch(a.onset_batch, int(ONSET_SECONDS * 16000)),
+                             a.neg_weight, a.rms_weight, level_weight=a.level_weight)
+            loss = loss + a.onset_weight * lo
+            parts = parts + (po[0],)
         opt.zero_grad()
         loss.backward()
         torch.nn.utils.clip_grad_norm_(params, 1.0)
@@ -511,7 +654,8 @@ def main():
         hist.append(parts)
         step += 1
         if step % 25 == 0:
-            print("step %d  %.1f min  lr %.2e  gain %.3f  presence %.4f  level %.3f  rise %.3f" %
+            print(("step %d  %.1f min  lr %.2e  gain %.3f  presence %.4f  level %.3f  rise %.3f"
+                   + "  onset gain %.3f" * (a.onset_batch > 0)) %
                   ((step, (time.time() - t0) / 60, lr) + tuple(np.mean(hist, axis=0))),
                   flush=True)
             hist = []

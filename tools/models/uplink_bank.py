@@ -14,7 +14,9 @@ A clip is CLIP_SECONDS long at 48 kHz, with a pink floor of its own on each micr
            diffuse field of two sums of k/2 recorded voices, as the scene lab's babble), at
            -60..-25 dBFS at microphone 1; no talker;
   talker   a near talker with pauses, active level -50..-15 dBFS at microphone 1, over voices
-           10..30 dB below it (three quarters of the clips) or alone.
+           10..30 dB below it (three quarters of the clips) or alone;
+  onset    voices alone for ONSET_LEAD seconds, then a near talker at -45..-30 dBFS over them,
+           10..20 dB above them (a clip's length and the talker's start may also be set).
 Half of the voices clips and a fifth of the talker clips also hold a far-end talker's echo
 from a loudspeaker 5-30 cm from the pair (the reference at -25 dBFS; the echo at microphone 1
 5..20 dB over the voices, or -10..+5 dB against the near talker, at most -15 dBFS), with the
@@ -51,6 +53,8 @@ VOICE_PLACES = 16
 RIR_SECONDS = 0.5
 LATENCY = 1536  # the uplink's output latency at 48 kHz (32 ms)
 ECHO_SETTLE = 1.0  # seconds from the far end's first word in which the canceller converges
+ONSET_LEAD = (5.0, 15.0)  # seconds of voices alone before the talker of an onset clip
+ONSET_SECONDS = 22.0
 
 
 def _room(seed):
@@ -89,10 +93,10 @@ def _voices(speech, rm, rng, n16, k):
     return acc
 
 
-def _talker(speech, n16, rng):
-    """A near talker: utterances with pauses of 0.3-1 s after 0-2 s of silence."""
+def _talker(speech, n16, rng, start=None):
+    """A near talker: utterances with pauses of 0.3-1 s after 0-2 s of silence (or from start s)."""
     x = np.zeros(n16, np.float32)
-    t = int(rng.uniform(0.0, 2.0) * 16000)
+    t = int((rng.uniform(0.0, 2.0) if start is None else start) * 16000)
     while t < n16 - 16000:
         u = speech[rng.integers(len(speech))][: n16 - t]
         x[t:t + len(u)] = u
@@ -109,7 +113,7 @@ def _clip(job):
     seed, room_index, lib, kind, spec = job
     speech, rm = _SPEECH, _ROOMS[room_index]
     rng = np.random.default_rng(seed)
-    n16 = int(CLIP_SECONDS * 16000)
+    n16 = int(spec.get("seconds", ONSET_SECONDS if kind == "onset" else CLIP_SECONDS) * 16000)
     n = 3 * n16
     w = np.array(babble.VOICE_WEIGHTS)
     k = int(rng.choice(babble.VOICES, p=w / w.sum())) if spec.get("k") is None else spec["k"]
@@ -125,11 +129,14 @@ def _clip(job):
         lvl = spec.get("level", rng.uniform(-60, -25))
         mic = bg * 10 ** ((lvl - metrics.power_db(bg[:, 0])) / 20)
     else:
-        near = _render(_talker(speech, n16, rng), rm[0][rng.integers(2)])
-        lvl = spec.get("level", rng.uniform(-50, -15))
+        onset = kind == "onset"
+        start = spec.get("lead", rng.uniform(*ONSET_LEAD)) if onset else None
+        near = _render(_talker(speech, n16, rng, start), rm[0][rng.integers(2)])
+        lvl = spec.get("level", rng.uniform(-45, -30) if onset else rng.uniform(-50, -15))
         near *= 10 ** ((lvl - metrics.active_level_db(near[:, 0], RATE)) / 20)
         mic = near.copy()
-        snr = spec.get("snr", rng.uniform(10, 30) if rng.uniform() < 0.75 else None)
+        snr = spec.get("snr", rng.uniform(10, 20) if onset else
+                       rng.uniform(10, 30) if rng.uniform() < 0.75 else None)
         if snr is not None:
             mic += bg * 10 ** ((lvl - snr - metrics.power_db(bg[:, 0])) / 20)
     frames = n16 // F.AGC_N
@@ -175,9 +182,10 @@ def rooms(count, seed, jobs=None):
         return list(pool.map(_room, [seed * 7919 + i for i in range(count)]))
 
 
-def build(speech, count, seed, lib, cache_dir, n_rooms=40, jobs=None, specs=None):
-    """count clips (or one per spec in specs: dicts of kind and the fixed draws), cached as
-    uplink_<seed>_<count>.npz. Returns (x [count, samples], talker's active frames
+def build(speech, count, seed, lib, cache_dir, n_rooms=40, jobs=None, specs=None, kind=None):
+    """count clips (or one per spec in specs: dicts of kind and the fixed draws; kind: every
+    clip of that kind, otherwise voices or talker), cached as uplink_<seed>_<count>.npz.
+    Returns (x [count, samples], talker's active frames
     [count, frames], level [count]: nan without a talker, frames that count [count, frames])."""
     path = os.path.join(cache_dir, "uplink_%d_%d.npz" % (seed, count))
     if os.path.exists(path):
@@ -188,10 +196,10 @@ def build(speech, count, seed, lib, cache_dir, n_rooms=40, jobs=None, specs=None
     rng = np.random.default_rng(seed)
     work = []
     for i in range(count):
-        kind, spec = ("voices" if rng.uniform() < 0.5 else "talker"), {}
+        kind_i, spec = kind or ("voices" if rng.uniform() < 0.5 else "talker"), {}
         if specs is not None:
-            kind, spec = specs[i]["kind"], specs[i]
-        work.append((seed * 1000003 + i, i % n_rooms, lib, kind, spec))
+            kind_i, spec = specs[i]["kind"], specs[i]
+        work.append((seed * 1000003 + i, i % n_rooms, lib, kind_i, spec))
     with ProcessPoolExecutor(jobs or os.cpu_count()) as pool:
         out = list(pool.map(_clip, work, chunksize=4))
     x = np.stack([o[0] for o in out])
