@@ -117,6 +117,36 @@ def projection_gain_db(est, ref):
     return float(20.0 * np.log10(a)) if a > 0 else -200.0
 
 
+def onset_gain(on, off, talker, noise, onset, rate, frame=800, window_s=0.5, final_s=6.0,
+               over_db=10.0, within_db=3.0):
+    """How fast a gain stage takes a talker who starts at sample `onset`.
+
+    on, off: the output with the stage and without it, aligned to the input; talker, noise: the
+    talker's and everything else's part of that input. Frames of `frame` samples from the onset;
+    only those where the talker is over_db or more over the noise count (elsewhere the stage is
+    free to do what it likes with the noise). Per frame, gain = power of on over power of off, dB.
+    Returns dict(windows: the median gain of each window_s window from the onset, NaN where a
+    window has no counted frame; final: the median over the counted frames starting in the last
+    final_s seconds; engage: the start, in seconds after the onset, of the first window from which
+    every later window with a value lies within within_db of final; NaN without a final value)."""
+    k = (min(len(on), len(off), len(talker), len(noise)) - onset) // frame
+    fp = lambda x: frame_powers(np.asarray(x[onset:onset + k * frame], np.float64), frame)
+    counted = 10 * np.log10(fp(talker) + EPS) >= 10 * np.log10(fp(noise) + EPS) + over_db
+    gain = np.where(counted, 10 * np.log10((fp(on) + EPS) / (fp(off) + EPS)), np.nan)
+    per = int(round(window_s * rate / frame))
+    nw = -(-k // per)
+    g = np.concatenate([gain, np.full(nw * per - k, np.nan)]).reshape(nw, per)
+    windows = np.array([np.median(w[np.isfinite(w)]) if np.isfinite(w).any() else np.nan for w in g])
+    last = gain[np.arange(k) * frame >= k * frame - final_s * rate]
+    last = last[np.isfinite(last)]
+    final = float(np.median(last)) if len(last) else float("nan")
+    engage = float("nan")
+    if np.isfinite(final):
+        off_by = np.abs(windows - final) > within_db  # NaN compares False: an empty window is no break
+        engage = (np.flatnonzero(off_by)[-1] + 1 if off_by.any() else 0) * window_s
+    return dict(windows=windows, final=final, engage=engage)
+
+
 # ---- STOI: short-time objective intelligibility (Taal, Hendriks, Heusdens, Jensen, 2011) --------------
 
 STOI_RATE = 10000

@@ -173,10 +173,16 @@ def build(spec, src, seed):
         mic = diffuse(x[o:o + n16], x[o + n16:o + 2 * n16][::-1])
     if kind not in ("talker", "over"):
         mic = mic * 10 ** ((b - metrics.power_db(mic[:, 0])) / 20)
+    return mic + pink_floor(rng, n16, mic.shape[0]), near
+
+
+def pink_floor(rng, n16, n):
+    """(n, 2): each microphone's own pink noise at FLOOR_DB."""
+    out = np.zeros((n, 2))
     for m in range(2):
-        f = up(lab_sources.synth_noise(rng, n16, "pink"))[:mic.shape[0]]
-        mic[:, m] += f * 10 ** ((FLOOR_DB - metrics.power_db(f)) / 20)
-    return mic, near
+        f = up(lab_sources.synth_noise(rng, n16, "pink"))[:n]
+        out[:, m] = f * 10 ** ((FLOOR_DB - metrics.power_db(f)) / 20)
+    return out
 
 
 def voices(rm, v, k, rng, n16):
@@ -199,16 +205,24 @@ def scene_name(spec):
 _CACHE = os.path.join(tempfile.gettempdir(), "murmex_agc_scenes")
 
 
-def cached(spec, speech, seed, corpus_dir):
-    key = hashlib.sha1(repr((spec, speech, seed, SECONDS, 3)).encode()).hexdigest()[:16]
-    path = os.path.join(_CACHE, key + ".npz")
+def cached_arrays(key, make):
+    """The {name: array} that make() returns, kept as float32 in the system temp folder under key
+    (any value with a stable repr): building a scene costs far more than reading it back."""
+    path = os.path.join(_CACHE, hashlib.sha1(repr(key).encode()).hexdigest()[:16] + ".npz")
     if not os.path.exists(path):
         os.makedirs(_CACHE, exist_ok=True)
+        tmp = "%s.%d.tmp.npz" % (path, os.getpid())
+        np.savez(tmp, **{k: np.asarray(v, np.float32) for k, v in make().items()})
+        os.replace(tmp, path)
+    with np.load(path) as z:
+        return {k: z[k] for k in z.files}
+
+
+def cached(spec, speech, seed, corpus_dir):
+    def make():
         mic, near = build(spec, load_sources_cached(speech, corpus_dir), seed)
-        np.savez(path + ".tmp.npz", mic=mic.astype(np.float32),
-                 near=np.zeros(0) if near is None else near.astype(np.float32))
-        os.replace(path + ".tmp.npz", path)
-    z = np.load(path)
+        return dict(mic=mic, near=np.zeros(0) if near is None else near)
+    z = cached_arrays((spec, speech, seed, SECONDS, 3), make)
     return z["mic"], (z["near"] if z["near"].size else None)
 
 
