@@ -128,7 +128,10 @@ def onset_gain(on, off, talker, noise, onset, rate, frame=800, window_s=0.5, fin
     Returns dict(windows: the median gain of each window_s window from the onset, NaN where a
     window has no counted frame; final: the median over the counted frames starting in the last
     final_s seconds; engage: the start, in seconds after the onset, of the first window from which
-    every later window with a value lies within within_db of final; NaN without a final value)."""
+    every later window with a value lies within within_db of final; reach: the same with only the
+    windows more than within_db under final counting against it, so that a gain already up when
+    the talker starts (raised on the background) and coming down to final counts as reached at
+    once; both NaN without a final value)."""
     k = (min(len(on), len(off), len(talker), len(noise)) - onset) // frame
     fp = lambda x: frame_powers(np.asarray(x[onset:onset + k * frame], np.float64), frame)
     counted = 10 * np.log10(fp(talker) + EPS) >= 10 * np.log10(fp(noise) + EPS) + over_db
@@ -140,11 +143,13 @@ def onset_gain(on, off, talker, noise, onset, rate, frame=800, window_s=0.5, fin
     last = gain[np.arange(k) * frame >= k * frame - final_s * rate]
     last = last[np.isfinite(last)]
     final = float(np.median(last)) if len(last) else float("nan")
-    engage = float("nan")
-    if np.isfinite(final):
-        off_by = np.abs(windows - final) > within_db  # NaN compares False: an empty window is no break
-        engage = (np.flatnonzero(off_by)[-1] + 1 if off_by.any() else 0) * window_s
-    return dict(windows=windows, final=final, engage=engage)
+
+    def settled(bad):  # the end of the last window that breaks; NaN compares False: an empty one never does
+        if not np.isfinite(final):
+            return float("nan")
+        return (np.flatnonzero(bad)[-1] + 1 if bad.any() else 0) * window_s
+    return dict(windows=windows, final=final, engage=settled(np.abs(windows - final) > within_db),
+                reach=settled(windows < final - within_db))
 
 
 # ---- STOI: short-time objective intelligibility (Taal, Hendriks, Heusdens, Jensen, 2011) --------------

@@ -21,6 +21,9 @@ dB; per 0.5 s window from the onset, the median over its frames.
   last 6 s  the median gain over the counted frames of the scene's last 6 s
   engage    seconds after the onset until the window gains stay within 3 dB of the last-6-s gain:
             the start of the first window from which every later window with a value is
+  reach     the same, with only windows more than 3 dB under the last-6-s gain counting: a gain
+            the background has already raised when the talker starts, coming down from there,
+            has reached the talker at once (engage counts its way down)
   diff      last-6-s gain of the scene minus that of its reference
 
 usage (from the repository root, after a release build):
@@ -136,26 +139,33 @@ def fmt(v, spec):
     return spec % v if np.isfinite(v) else "-".rjust(len(spec % 0.0))
 
 
-def summary(label, rows):
-    e = np.array([r["scene"]["engage"] for r in rows])
-    d = np.array([r["diff"] for r in rows])
-    fe = e[np.isfinite(e)]
-    return ("  %-10s engage median %s s, max %s s; over 2 s %d/%d, over 4 s %d/%d; largest |diff| %s dB"
-            % (label, fmt(np.median(fe) if len(fe) else np.nan, "%.1f"),
-               fmt(fe.max() if len(fe) else np.nan, "%.1f"), np.sum(~(e <= 2.0)), len(e),
-               np.sum(~(e <= 4.0)), len(e),
-               fmt(np.nanmax(np.abs(d)) if np.isfinite(d).any() else np.nan, "%.1f")))
+def summary(rows):
+    """Over a group's scenes: engage and reach, median and max, and how many over 2 s and 4 s
+    (a scene without a last-6-s gain counts as over); the largest |diff|."""
+    parts = []
+    for key in ("engage", "reach"):
+        e = np.array([r["scene"][key] for r in rows])
+        f = e[np.isfinite(e)]
+        parts.append("%s median %s max %s, >2 s %d/%d, >4 s %d/%d" % (
+            key, fmt(np.median(f) if len(f) else np.nan, "%.1f"), fmt(f.max() if len(f) else np.nan, "%.1f"),
+            np.sum(~(e <= 2.0)), len(e), np.sum(~(e <= 4.0)), len(e)))
+    d = np.abs([r["diff"] for r in rows])
+    return "  summary: %s; largest |diff| %s dB" % (
+        "; ".join(parts), fmt(np.nanmax(d) if np.isfinite(d).any() else np.nan, "%.1f"))
 
 
-HEAD = ("  %-24s  %8s %8s   %8s %8s   %6s" % ("scene", "engage s", "last6 dB", "ref eng", "ref last",
-                                                "diff"))
+COLS = "  %-26s %6s %6s %6s | %6s %6s %6s | %6s"
+
+
+def header():
+    return COLS % ("scene", "engage", "reach", "last6", "engage", "reach", "last6", "diff")
 
 
 def line(name, r):
     s, f = r["scene"], r["ref"]
-    return "  %-24s  %8s %8s   %8s %8s   %6s" % (
-        name, fmt(s["engage"], "%.1f"), fmt(s["final"], "%+.1f"), fmt(f["engage"], "%.1f"),
-        fmt(f["final"], "%+.1f"), fmt(r["diff"], "%+.1f"))
+    return COLS % (name, fmt(s["engage"], "%.1f"), fmt(s["reach"], "%.1f"), fmt(s["final"], "%+.1f"),
+                   fmt(f["engage"], "%.1f"), fmt(f["reach"], "%.1f"), fmt(f["final"], "%+.1f"),
+                   fmt(r["diff"], "%+.1f"))
 
 
 def main():
@@ -211,8 +221,8 @@ def main():
         a.lib, "; p1 " + a.p1 if a.p1 else "", a.speech, ", ".join(map(str, lags))))
     for g, rows in table.items():
         ref = "diffuse off" if g.startswith("lab") else "no voices"
-        print("%s (reference: %s)" % (g, ref))
-        print(HEAD)
+        print("%s: engage, reach s, last6 dB; left the scene, right the reference (%s)" % (g, ref))
+        print(header())
         res = []
         for name, sc, rf in rows:
             r = dict(scene=fig[sc], ref=fig[rf], diff=fig[sc]["final"] - fig[rf]["final"])
@@ -221,7 +231,7 @@ def main():
                 name += " %.1fs %+.0f/%+.0f" % (info[0], info[1], info[2])
             print(line(name, r))
             res.append(r)
-        print(summary("summary", res))
+        print(summary(res))
     print("scenes %.0f s, runs %.0f s (%d runs, %d jobs)" % (t1 - t0, t2 - t1, len(jobs), a.jobs))
     return 0
 

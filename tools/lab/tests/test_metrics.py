@@ -217,5 +217,53 @@ class ErleWindows(unittest.TestCase):
         self.assertEqual(limit, 12.0)
 
 
+class OnsetGain(unittest.TestCase):
+    """The gain a stage puts on a talker after the onset: an output that is the stage-off output
+    times a planned gain, with the talker a planned distance over the noise."""
+
+    R, ONSET, SPAN = 48000, 62880, 18.0  # the onset off the 800-sample grid of the scene's start
+
+    def figures(self, gain_db, snr_db=lambda t: 20.0 + 0 * t):
+        rng = np.random.default_rng(2)
+        n = self.ONSET + int(self.SPAN * self.R)
+        t = (np.arange(n) - self.ONSET) / self.R
+        off = rng.standard_normal(n) * 0.01
+        g = np.where(t < 0, -30.0, gain_db(t))  # before the onset: nothing that may count
+        snr = np.where(t < 0, -30.0, snr_db(t))
+        return metrics.onset_gain(off * 10 ** (g / 20), off, off, off * 10 ** (-snr / 20), self.ONSET, self.R)
+
+    def test_engage_reach_and_last_gain(self):
+        step = lambda t0, a, b: (lambda t: np.where(t < t0, a, b))
+        cases = [  # (what, gain dB over time after the onset, talker over noise, engage, reach, last 6 s)
+            ("constant", step(0, 12.0, 12.0), None, 0.0, 0.0, 12.0),
+            ("up at a window edge", step(3.0, 0.0, 12.0), None, 3.0, 3.0, 12.0),
+            ("up early in a window: its median is up", step(2.6, -10.0, 12.0), None, 2.5, 2.5, 12.0),
+            ("2.5 dB short is within", step(4.0, 9.5, 12.0), None, 0.0, 0.0, 12.0),
+            ("3.5 dB short is not", step(4.0, 8.5, 12.0), None, 4.0, 4.0, 12.0),
+            ("a late dip", lambda t: np.where((t >= 10) & (t < 10.5), 0.0, 12.0), None, 10.5, 10.5, 12.0),
+            ("down from above: reached at once", step(5.0, 20.0, 12.0), None, 5.0, 0.0, 12.0),
+            ("no gain while the talker is buried", step(6.0, 0.0, 12.0), step(6.0, 5.0, 20.0), 0.0, 0.0, 12.0),
+            ("9.9 dB over the noise does not count", step(6.0, 0.0, 12.0), step(6.0, 9.9, 20.0), 0.0, 0.0, 12.0),
+            ("10 dB over the noise counts", step(6.0, 0.0, 12.0), step(6.0, 10.0, 20.0), 6.0, 6.0, 12.0),
+            ("last 6 s: the median of its frames",
+             lambda t: np.select([t < 12, t < 14], [0.0, 6.0], 12.0), None, 14.0, 14.0, 12.0),
+            ("no talker in the last 6 s", step(0, 12.0, 12.0), step(12.0, 20.0, 0.0), None, None, None),
+        ]
+        for what, gain, snr, engage, reach, last in cases:
+            with self.subTest(what):
+                f = self.figures(gain, snr) if snr else self.figures(gain)
+                if last is None:
+                    self.assertTrue(np.isnan(f["final"]) and np.isnan(f["engage"]) and np.isnan(f["reach"]))
+                    continue
+                self.assertAlmostEqual(f["final"], last, places=6)
+                self.assertEqual((f["engage"], f["reach"]), (engage, reach))
+
+    def test_windows_from_the_onset(self):
+        f = self.figures(lambda t: np.where(t < 1.0, 0.0, 12.0), lambda t: np.where(t < 0.5, 0.0, 20.0))
+        self.assertEqual(len(f["windows"]), 36)
+        self.assertTrue(np.isnan(f["windows"][0]))  # nothing counted in it
+        np.testing.assert_allclose(f["windows"][1:], [0.0] + [12.0] * 34, atol=1e-9)
+
+
 if __name__ == "__main__":
     unittest.main()
