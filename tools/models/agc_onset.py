@@ -201,8 +201,7 @@ def main():
                 ("%d voices #%d" % (k, j + 1), ("rooms", (k, ROOM_SEED0 + 100 * k + j), "voices"),
                  ("rooms", (k, ROOM_SEED0 + 100 * k + j), "none")) for j in range(a.rooms_per)]
     scenes = list(dict.fromkeys(s for rows in table.values() for _, sc, rf in rows for s in (sc, rf)))
-    builds = list(dict.fromkeys((g, s if g == "lab" else s, v if g == "lab" else "")
-                                for g, s, v in scenes))
+    builds = list(dict.fromkeys((g, s, v if g == "lab" else "") for g, s, v in scenes))  # a room holds both
     with ProcessPoolExecutor(a.jobs) as pool:
         list(pool.map(build, [(s, a) for s in builds]))
     t1 = time.time()
@@ -220,7 +219,8 @@ def main():
     print("AGC onset: library %s%s; rooms' sources %s; output lag %s samples" % (
         a.lib, "; p1 " + a.p1 if a.p1 else "", a.speech, ", ".join(map(str, lags))))
     for g, rows in table.items():
-        ref = "diffuse off" if g.startswith("lab") else "no voices"
+        ref = "diffuse off" if g.startswith("lab") else "no voices; after each room its onset, " \
+            "the talker's and the voices' dBFS"
         print("%s: engage, reach s, last6 dB; left the scene, right the reference (%s)" % (g, ref))
         print(header())
         res = []
