@@ -312,11 +312,12 @@ class P1Net(nn.Module):
         g = self._conv(self.g1, u)
         z1 = torch.sigmoid(g[:, :H]).permute(2, 0, 1)
         c1 = torch.tanh(g[:, H:]).permute(2, 0, 1)
-        t, b = z1.shape[0], z1.shape[1]
+        b = z1.shape[1]
         h = mag.new_zeros(b, H)
         hs = []
-        for i in range(t):
-            h = h + z1[i] * (c1[i] - h)
+        # unbind, not indexing: the backward of t index ops would build t full-size gradients
+        for z, c in zip(z1.unbind(0), c1.unbind(0)):
+            h = h + z * (c - h)
             hs.append(h)
         h1 = torch.stack(hs, 2)  # [B, H, T]
         g = self._conv(self.g2, torch.cat([u, h1], 1))
@@ -324,8 +325,8 @@ class P1Net(nn.Module):
         c2 = torch.tanh(g[:, H:]).permute(2, 0, 1)
         h = mag.new_zeros(b, H)
         hs = []
-        for i in range(t):
-            h = h + z2[i] * (c2[i] - h)
+        for z, c in zip(z2.unbind(0), c2.unbind(0)):
+            h = h + z * (c - h)
             hs.append(h)
         h2 = torch.stack(hs, 2)
         o = self._conv(self.o2, torch.relu(self._conv(self.o1, torch.cat([h1, h2], 1))))
