@@ -123,6 +123,20 @@ def impulse_response(room, src, mic, beta, rate, length_s, direct_only=False):
     return sosfilt(sos, h[:n])
 
 
+def with_drr(hs, directs, drr_db):
+    """Responses whose direct path is scaled against the rest so that the first one's
+    direct-to-reverberant energy ratio is drr_db; the reflections stay as they are.
+
+    hs, directs: each microphone's full response and its direct path alone (impulse_response with
+    direct_only, same length). One gain serves every microphone, so the pair's level and phase
+    differences, which the spatial stages read, stay those of the geometry."""
+    h0, d0 = np.asarray(hs[0], np.float64), np.asarray(directs[0], np.float64)
+    tail = float(np.sum((h0 - d0) ** 2))
+    g = np.sqrt(10.0 ** (drr_db / 10.0) * tail / float(np.sum(d0 ** 2)))
+    return [np.asarray(h, np.float64) + (g - 1.0) * np.asarray(d, np.float64)
+            for h, d in zip(hs, directs)]
+
+
 def rir_rt60(h, rate):
     """RT60 of a rendered impulse response by Schroeder integration (T20)."""
     t = np.arange(len(h)) / rate

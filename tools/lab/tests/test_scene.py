@@ -62,6 +62,33 @@ class Room(unittest.TestCase):
             h = room.impulse_response(self.DIMS, src, mic, beta, RATE, rt)
             self.assertAlmostEqual(room.rir_rt60(h, RATE), rt, delta=0.15 * rt)
 
+    def test_direct_to_reverberant_ratio_is_set_and_the_reflections_are_kept(self):
+        dims, centre = (6.0, 5.0, 3.0), (3.0, 2.5, 1.5)
+        src, _ = scene.place(centre, 60.0, 1.5, dims, np.random.default_rng(3), rise=(0, 0))
+        mics = scene.mic_positions(centre)
+        beta, _ = room.calibrate_reflection(dims, src, mics[0], 0.6)
+        hs = [room.impulse_response(dims, src, m, beta, RATE, 0.6) for m in mics]
+        ds = [room.impulse_response(dims, src, m, beta, RATE, 0.6, direct_only=True) for m in mics]
+        # the direct sound: 1 ms either side of its arrival; the first reflection comes metres later
+        at = [int(round(np.linalg.norm(src - m) / room.SPEED_OF_SOUND * RATE)) for m in mics]
+        win = [slice(a - RATE // 1000, a + RATE // 1000) for a in at]
+
+        def direct_and_rest(h, w):
+            e = h ** 2
+            return float(np.sum(e[w])), float(np.sum(e) - np.sum(e[w]))
+
+        for drr in (-14.0, -8.0, 0.0, 3.0):
+            out = room.with_drr(hs, ds, drr)
+            d, r = direct_and_rest(out[0], win[0])
+            self.assertAlmostEqual(10 * np.log10(d / r), drr, delta=0.2)
+            for h, o, w in zip(hs, out, win):
+                self.assertAlmostEqual(10 * np.log10(direct_and_rest(o, w)[1] / direct_and_rest(h, w)[1]),
+                                       0.0, delta=0.1)
+            # one gain for the pair: the direct sound's level difference is the geometry's
+            before = [direct_and_rest(h, w)[0] for h, w in zip(hs, win)]
+            after = [direct_and_rest(o, w)[0] for o, w in zip(out, win)]
+            self.assertAlmostEqual(after[0] / after[1], before[0] / before[1], delta=1e-3)
+
     def test_more_absorption_means_faster_decay(self):
         self.assertGreater(room.eyring_reflection(self.DIMS, 0.8), room.eyring_reflection(self.DIMS, 0.2))
 
