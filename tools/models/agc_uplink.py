@@ -48,6 +48,7 @@ instead of its built-in one.
 import argparse
 import hashlib
 import os
+import pickle
 import shutil
 import subprocess
 import sys
@@ -279,10 +280,14 @@ def scene_name(spec):
 _CACHE = os.path.join(tempfile.gettempdir(), "murmex_agc_scenes")
 
 
+def cache_file(key):
+    return os.path.join(_CACHE, hashlib.sha1(repr(key).encode()).hexdigest()[:16] + ".npz")
+
+
 def cached_arrays(key, make):
     """The {name: array} that make() returns, kept as float32 in the system temp folder under key
     (any value with a stable repr): building a scene costs far more than reading it back."""
-    path = os.path.join(_CACHE, hashlib.sha1(repr(key).encode()).hexdigest()[:16] + ".npz")
+    path = cache_file(key)
     if not os.path.exists(path):
         os.makedirs(_CACHE, exist_ok=True)
         tmp = "%s.%d.tmp.npz" % (path, os.getpid())
@@ -295,12 +300,20 @@ def cached_arrays(key, make):
 _PARTS = ("mic", "near", "ref", "voices")
 
 
+def scene_file(spec, speech, seed):
+    return cache_file(scene_key(spec, speech, seed))
+
+
+def scene_key(spec, speech, seed):
+    return (spec, speech, seed, SECONDS, 3)
+
+
 def cached(spec, speech, seed, corpus_dir):
     """build's scene, built once and kept."""
     def make():
         sc = build(spec, load_sources_cached(speech, corpus_dir), seed)
         return {k: np.zeros(0) if sc[k] is None else sc[k] for k in _PARTS}
-    z = cached_arrays((spec, speech, seed, SECONDS, 3), make)
+    z = cached_arrays(scene_key(spec, speech, seed), make)
     return {k: z[k] if k in z and z[k].size else None for k in _PARTS}
 
 
@@ -308,8 +321,20 @@ _SRC = {}
 
 
 def load_sources_cached(speech, corpus_dir):
+    """load_sources, kept on disk too: every scene is built in a process of its own, and the
+    independent recordings take each one minutes to decode."""
     if speech not in _SRC:
-        _SRC[speech] = load_sources(speech, corpus_dir)
+        key = hashlib.sha1(repr((speech, os.path.abspath(corpus_dir))).encode()).hexdigest()[:16]
+        path = os.path.join(_CACHE, "sources_%s.pkl" % key)
+        if os.path.exists(path):
+            with open(path, "rb") as f:
+                _SRC[speech] = pickle.load(f)
+        else:
+            _SRC[speech] = load_sources(speech, corpus_dir)
+            os.makedirs(_CACHE, exist_ok=True)
+            with open(path + ".tmp%d" % os.getpid(), "wb") as f:
+                pickle.dump(_SRC[speech], f, protocol=pickle.HIGHEST_PROTOCOL)
+            os.replace(path + ".tmp%d" % os.getpid(), path)
     return _SRC[speech]
 
 
@@ -325,16 +350,22 @@ def library_with(p1, lib):
     return os.path.join(d, "libmurmex.so")
 
 
-def figures(job):
-    spec, speech, seed, corpus_dir, lib = job
+def prepare(scene):
+    cached(*scene)
+
+
+def output(job):
+    """Microphone 1's output channel of one scene with the AGC on or off (agc 1 or 0)."""
+    spec, speech, seed, corpus_dir, lib, agc = job
+    sc = cached(spec, speech, seed, corpus_dir)
+    ref = None if sc["ref"] is None else np.stack([sc["ref"], sc["ref"]], 1)
+    return uplink.Library(lib).run(uplink.Mode().copy(agc=agc), sc["mic"], ref)[0][:, 0]
+
+
+def figures(spec, speech, seed, corpus_dir, y_on, y_off):
     sc = cached(spec, speech, seed, corpus_dir)
     mic, near = sc["mic"], sc["near"]
-    ref = None if sc["ref"] is None else np.stack([sc["ref"], sc["ref"]], 1)
-    L = uplink.Library(lib)
-    on = uplink.Mode()
-    off = on.copy(agc=0)
-    y_on = L.run(on, mic, ref)[0][:, 0].astype(np.float64)
-    y_off = L.run(off, mic, ref)[0][:, 0].astype(np.float64)
+    y_on, y_off = np.asarray(y_on, np.float64), np.asarray(y_off, np.float64)
     n = mic.shape[0]
     if near is None:
         a = int(BACKGROUND_FROM_S * RATE)
@@ -382,11 +413,16 @@ def main():
             for name, g in groups.items() if (not a.only or name in a.only) for s in g]
     runs += [(name, s, [5000 + 17 * MORE.index(s) + j for j in range(min(n, a.sets or n))])
              for name, g in SCENES.items() if a.only and name in a.only for s, n in g]
-    # scenes are built once (cached), then run; a process per scene: the comfort noise's generator
-    # is per thread and would carry over
-    jobs = [(s, a.speech, seed, a.corpus, lib) for _, s, seeds in runs for seed in seeds]
+    # scenes are built once (cached), then run; every run (AGC on, AGC off) is the first instance
+    # of a process of its own: the comfort noise's generator is per thread and would carry over
+    scenes = [(s, a.speech, seed, a.corpus) for _, s, seeds in runs for seed in seeds]
+    if not all(os.path.exists(scene_file(s, sp, seed)) for s, sp, seed, _ in scenes):
+        load_sources_cached(a.speech, a.corpus)  # decoded here once, not in every worker
+    with ProcessPoolExecutor(a.jobs) as pool:
+        list(pool.map(prepare, scenes))
     with ProcessPoolExecutor(a.jobs, max_tasks_per_child=1) as pool:
-        res = list(pool.map(figures, jobs))
+        ys = list(pool.map(output, [sc + (lib, agc) for sc in scenes for agc in (1, 0)]))
+    res = [figures(*sc, ys[2 * i], ys[2 * i + 1]) for i, sc in enumerate(scenes)]
     print("sources: %s; library %s%s" % (a.speech, a.lib, "; p1 " + a.p1 if a.p1 else ""))
     at = 0
     rises = []
