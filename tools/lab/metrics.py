@@ -89,6 +89,20 @@ def shift(y, d, n):
     return z
 
 
+def window_ratios_db(y, x, rate, t0, win_s=1.0, hop_s=0.1):
+    """(start times, dB) of y's power over x's on win_s windows starting at t0 and every hop_s after,
+    as long as a whole window fits in both signals."""
+    n = min(len(x), len(y))
+    win = int(round(win_s * rate))
+    cy = np.concatenate([[0.0], np.cumsum(np.asarray(y[:n], np.float64) ** 2)])
+    cx = np.concatenate([[0.0], np.cumsum(np.asarray(x[:n], np.float64) ** 2)])
+    starts = np.arange(int(np.floor((n / rate - win_s - t0) / hop_s + 1e-9)) + 1) * hop_s + t0
+    a = np.round(starts * rate).astype(int)
+    a = a[a + win <= n]
+    ratio = 10.0 * np.log10((cy[a + win] - cy[a] + EPS) / (cx[a + win] - cx[a] + EPS))
+    return a / rate, ratio
+
+
 def si_sdr(est, ref):
     """Scale-invariant signal-to-distortion ratio in dB (both made zero-mean)."""
     est = np.asarray(est, np.float64) - np.mean(est)

@@ -4,8 +4,11 @@ Each kind draws its own ranges of parameters from the scene's seed (`suite_param
 alternates between broadside (odd-numbered scenes: 85-95 degrees) and off broadside (even: 20-45 or
 135-160 degrees), so that both direction figures get scenes.
 """
+import hashlib
 import json
 import os
+import shutil
+import tempfile
 from concurrent.futures import ProcessPoolExecutor
 
 import numpy as np
@@ -138,6 +141,31 @@ def generated_with(d, p, corpus=None, synthetic=False):
     return (meta["sources"] == "synthetic") == want_synthetic and \
         all(meta["params"].get(k) == v for k, v in p.items()) and \
         all(os.path.exists(os.path.join(d, f)) for f in meta["files"])
+
+
+SCENE_CACHE = os.path.join(tempfile.gettempdir(), "murmex_lab_scenes")
+
+
+def cached_scene(p, corpus=None, synthetic=False, root=None):
+    """The directory of the scene of parameters p (set values only, as scene.generate takes them) under
+    root [the system temp folder's murmex_lab_scenes], generated first unless it is already there. The
+    name follows from the parameters and the sources, so that commands comparing modes or models build
+    each scene once. A scene is written to a folder of its own and then renamed into place, so that a
+    process that stops half way, or another process building the same scene, leaves no half scene."""
+    p = {k: v for k, v in p.items() if v is not None and k not in ("corpus", "synthetic")}
+    root = root or SCENE_CACHE
+    key = repr((sorted(p.items()), os.path.abspath(corpus or default_corpus_dir()), bool(synthetic)))
+    d = os.path.join(root, hashlib.sha1(key.encode()).hexdigest()[:16])
+    if not generated_with(d, p, corpus, synthetic):
+        os.makedirs(root, exist_ok=True)
+        tmp = tempfile.mkdtemp(prefix="new_", dir=root)
+        scn.generate(tmp, corpus=corpus, synthetic=synthetic, **p)
+        shutil.rmtree(d, ignore_errors=True)
+        try:
+            os.rename(tmp, d)
+        except OSError:  # built meanwhile by another process
+            shutil.rmtree(tmp, ignore_errors=True)
+    return d
 
 
 def _scene_job(job):
