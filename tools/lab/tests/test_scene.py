@@ -228,6 +228,20 @@ class Generated(unittest.TestCase):
         self.assertFalse(suite.generated_with(d, dict(seed=5, angle=61.0), synthetic=True))
         self.assertFalse(suite.generated_with(os.path.join(self.tmp, "none"), dict(seed=5), synthetic=True))
 
+    def test_a_cached_scene_is_built_once_per_parameters(self):
+        root = os.path.join(self.tmp, "cache")
+        p = dict(segments="far:2", seed=7, rt60=0.2, diffuse="pink", path_change="none", interferer="off",
+                 angle=None)
+        d = suite.cached_scene(p, synthetic=True, root=root)
+        self.assertTrue(suite.generated_with(d, dict(seed=7, rt60=0.2), synthetic=True))
+        stamp = os.stat(os.path.join(d, "mic.wav")).st_mtime_ns
+        self.assertEqual(suite.cached_scene(dict(p), synthetic=True, root=root), d)
+        self.assertEqual(os.stat(os.path.join(d, "mic.wav")).st_mtime_ns, stamp)
+        other = suite.cached_scene(dict(p, seed=8), synthetic=True, root=root)
+        self.assertNotEqual(other, d)
+        self.assertTrue(suite.generated_with(other, dict(seed=8), synthetic=True))
+        self.assertEqual(sorted(os.listdir(root)), sorted([os.path.basename(d), os.path.basename(other)]))
+
     def test_scene_reaches_other_seeds(self):
         m = scene.generate(os.path.join(self.tmp, "d"), **dict(self.ARGS, seed=6, angle=None))
         self.assertNotEqual(m["talker"]["angle"], self.meta["talker"]["angle"])
