@@ -20,10 +20,13 @@ draws from one generator per thread):
 Figure per room: output power over microphone 1's power on 1 s windows starting at the change and
 every 0.1 s after, the last one ending with the scene; the output (channel 1) is aligned to the
 microphone by the uplink's latency, as the lab aligns a run whose output no longer resembles its input
-(figures.resolve_lags): the lag of the same mode run once more on the microphones with a silent
-reference, where the echo passes and the output follows the input. The room's figure is its
+(figures.resolve_lags): its own lag where the output still resembles the microphone, else the lag
+of the same mode run on the first scene's microphones with a silent reference, where the echo
+passes and the output follows the input (the latency does not depend on the signal). The room's figure is its
 largest window; it "rose" if that is above 0 dB; "last above" is the end of its last window above
-0 dB, in seconds after the change (10 s: up to the scene's end).
+0 dB, in seconds after the change (10 s: up to the scene's end). For comparison, the rooms whose
+output rose above microphone 1 before the change: windows from 3 s in (the canceller converged)
+to the change.
 
 Printed per noise, path change and run: the rooms that rose out of N, the largest rise, the median
 [min, max] of the figure over the rooms, and the range of "last above" over the rooms that rose.
@@ -56,6 +59,7 @@ CHANGE_S = 10.0
 ECHO_DB = -28.0
 NOISE_UNDER_DB = 15.0
 WIN_S, HOP_S = 1.0, 0.1
+BEFORE_FROM_S = 3.0
 AEC_RESET = 12  # CORE_EVENT_AEC_RESET in include/murmex.h
 NOISES = ["pink", "babble"]
 
@@ -98,44 +102,64 @@ def _make_scene(job):
     return suite.cached_scene(p, corpus)
 
 
-def _run(job):
-    """One run in a fresh process: (largest dB, last above s, lag, own-lag correlation)."""
+def _max_lags():
+    return int(figures.MAX_LAG_S * scn.RATE), -int(0.01 * scn.RATE)
+
+
+def _passed(job):
+    """The lag of a run's mode where the output follows the microphone: the microphones of a scene
+    with a silent reference (the echo passes as if it were a talker), in a fresh process."""
     d, run, lib_path = job
+    mode = next(r for r in RUNS if r[0] == run)[2]
+    _, sig = scn.load(d)
+    out = uplink.Library(lib_path).run(mode, sig["mic"].astype(np.float32), None)[0][:, 0]
+    return metrics.find_lag(out.astype(np.float64), sig["mic"][:, 0], *_max_lags(), scn.RATE)
+
+
+def _run(job):
+    """One run in a fresh process: (largest dB, last above s, lag used)."""
+    d, run, lib_path, passed = job
     _, _, mode, reset = next(r for r in RUNS if r[0] == run)
     meta, sig = scn.load(d)
     change = meta["path_change"]["at"]
-    lib = uplink.Library(lib_path)
     events = [(reset_block(change), AEC_RESET, 1)] if reset else []
-    mic, ref = sig["mic"].astype(np.float32), sig["ref"].astype(np.float32)
-    out = lib.run(mode, mic, ref, events=events)[0][:, 0].astype(np.float64)
-    # The latency: this run's own peak if the output still resembles the microphone, else that of a
-    # run of the same mode with a silent reference (a later instance: only its lag is used).
-    passed = lib.run(mode, mic, None)[0][:, 0].astype(np.float64)
-    n = mic.shape[0]
-    max_lag, min_lag = int(figures.MAX_LAG_S * scn.RATE), -int(0.01 * scn.RATE)
-    found = {"A": metrics.find_lag(out, sig["mic"][:, 0], max_lag, min_lag, scn.RATE),
-             "P": metrics.find_lag(passed, sig["mic"][:, 0], max_lag, min_lag, scn.RATE)}
+    out = uplink.Library(lib_path).run(mode, sig["mic"].astype(np.float32), sig["ref"].astype(np.float32),
+                                       events=events)[0][:, 0].astype(np.float64)
+    # The latency does not depend on the signal: this run's own peak where the output still
+    # resembles the microphone, else that of its mode with the echo passing.
+    found = {"A": metrics.find_lag(out, sig["mic"][:, 0], *_max_lags(), scn.RATE), "P": passed}
     lag = figures.resolve_lags(found, {"A": "P"})["A"][0]
-    starts, ratios = metrics.window_ratios_db(metrics.shift(out, lag, n), sig["mic"][:, 0], scn.RATE, change,
-                                              WIN_S, HOP_S)
+    n = sig["mic"].shape[0]
+    y = metrics.shift(out, lag, n)
+    starts, ratios = metrics.window_ratios_db(y, sig["mic"][:, 0], scn.RATE, change, WIN_S, HOP_S)
     largest, last = room_figure(starts, ratios, change)
-    return largest, last, lag, found["P"][1]
+    # the same before the change, once the canceller has had BEFORE_FROM_S to converge
+    c = int(round(change * scn.RATE))
+    _, before = metrics.window_ratios_db(y[:c], sig["mic"][:c, 0], scn.RATE, BEFORE_FROM_S, WIN_S, HOP_S)
+    return largest, last, lag, float(np.max(before))
 
 
 def _db(v):
     return "%+.1f" % v if round(v, 1) != 0 else "0.0"
 
 
+def _rose(values):
+    values = np.asarray(values)
+    rose = values > 0.0
+    return "%5s  %8s" % ("%d/%d" % (rose.sum(), len(values)), _db(values.max()) if rose.any() else "-")
+
+
 def summary_line(figs):
-    """'rose K/N, largest, median [min, max], last above' of one condition's (largest, last) pairs."""
+    """'rose K/N, largest, median [min, max], last above' of one condition's (largest, last) pairs,
+    then 'rose K/N, largest' of the largest windows before the change where figs hold them."""
     largest = np.array([f[0] for f in figs])
-    rose = largest > 0.0
     lasts = [f[1] for f in figs if f[0] > 0.0]
-    return "%5s  %8s  %-24s %s" % (
-        "%d/%d" % (rose.sum(), len(figs)),
-        _db(largest.max()) if rose.any() else "-",
-        "%s [%s, %s]" % (_db(np.median(largest)), _db(largest.min()), _db(largest.max())),
+    line = "%s  %-24s %-11s" % (
+        _rose(largest), "%s [%s, %s]" % (_db(np.median(largest)), _db(largest.min()), _db(largest.max())),
         "%.1f-%.1f s" % (min(lasts), max(lasts)) if lasts else "-")
+    if len(figs[0]) > 3:
+        line += "  " + _rose([f[3] for f in figs])
+    return line.rstrip()
 
 
 def main(argv=None):
@@ -154,13 +178,14 @@ def main(argv=None):
     with ProcessPoolExecutor(a.jobs) as pool:
         dirs = list(pool.map(_make_scene, [(p, a.corpus) for _, _, _, p in scenes]))
     t1 = time.time()
-    jobs = [(d, run, lib) for d in dirs for run, _, _, _ in RUNS]
     # a process per run: the comfort noise's generator is per thread and would carry over
     with ProcessPoolExecutor(a.jobs, max_tasks_per_child=1) as pool:
+        passed = dict(zip([r[0] for r in RUNS], pool.map(_passed, [(dirs[0], r[0], lib) for r in RUNS])))
+        jobs = [(d, run, lib, passed[run]) for d in dirs for run, _, _, _ in RUNS]
         res = list(pool.map(_run, jobs))
     t2 = time.time()
     fig = {}
-    for (d, run, _), r in zip(jobs, res):
+    for (d, run, _, _), r in zip(jobs, res):
         fig[(d, run)] = r
     lags = sorted({r[2] for r in res})
 
@@ -171,9 +196,12 @@ def main(argv=None):
     print("figure per room: largest %g s window (hop %g s) from the change on of output power over mic 1 "
           "power; rose: > 0 dB; last above: end of the last window > 0 dB, s after the change "
           "(scene ends %g s after it)" % (WIN_S, HOP_S, SECONDS - CHANGE_S))
-    print("output latency (samples at 48 kHz) found: %s" % ", ".join(str(v) for v in lags))
-    print("%-7s %-18s %-16s %5s  %8s  %-24s %s" % ("noise", "path change", "run", "rose", "largest",
-                                                    "median [min, max] dB", "last above"))
+    print("output latency (samples at 48 kHz): %s (with the echo passing: %s)" % (
+        ", ".join(str(v) for v in lags), ", ".join("%s %d" % (k, v[0]) for k, v in passed.items())))
+    print("before the change: the same figure on the windows from %g s to the change" % BEFORE_FROM_S)
+    print("%-7s %-18s %-16s %5s  %8s  %-24s %-11s  %5s  %8s" % (
+        "noise", "path change", "run", "rose", "largest", "median [min, max] dB", "last above", "before:",
+        "largest"))
     for noise in NOISES:
         for name, label, _, seeds in SETS:
             ds = [d for (nz, nm, _, _), d in zip(scenes, dirs) if nz == noise and nm == name]
@@ -183,7 +211,8 @@ def main(argv=None):
                 if a.rooms:
                     print("        rooms %s" % " ".join(
                         "%d:%s" % (s, _db(f[0])) for s, f in zip(seeds, figs)))
-    print("scenes %.0f s, runs %.0f s (%d runs, %d at a time)" % (t1 - t0, t2 - t1, len(jobs), a.jobs))
+    print("scenes %.0f s, runs %.0f s (%d runs, %d at a time)" % (t1 - t0, t2 - t1, len(jobs) + len(RUNS),
+                                                                    a.jobs))
     return 0
 
 

@@ -74,6 +74,10 @@ class RoomFigure(unittest.TestCase):
         self.assertIn("+7.3", line)
         self.assertIn("+1.5 [-2.0, +7.3]", line)
         self.assertIn("4.5-10.0 s", line)
+        # with the largest window before the change as well: its rooms above, and the largest
+        line = path_change.summary_line([(-2.0, None, 0, 0.0), (3.0, 4.5, 0, 2.5), (-1.0, None, 0, -4.0)])
+        self.assertTrue(line.lstrip().startswith("1/3"))
+        self.assertRegex(line, r"1/3 +\+2\.5$")
 
 
 if __name__ == "__main__":
