@@ -177,6 +177,13 @@ class Library:
         L.TovrakMurmexCoreRuntimeEvent.argtypes = [ctypes.c_void_p, ctypes.POINTER(CoreEvent)]
         L.TovrakMurmexCoreFree.restype = None
         L.TovrakMurmexCoreFree.argtypes = [ctypes.c_void_p]
+        L.TMX_Downlink_Init.restype = ctypes.c_void_p
+        L.TMX_Downlink_Init.argtypes = [ctypes.POINTER(DownlinkConfig), ctypes.POINTER(DownlinkRuntimeCfg)]
+        L.TMX_Downlink_Process.restype = None
+        L.TMX_Downlink_Process.argtypes = [ctypes.c_void_p, ctypes.c_uint64, ctypes.c_uint64,
+                                           ctypes.POINTER(ctypes.c_void_p), ctypes.POINTER(ctypes.c_void_p)]
+        L.TMX_Downlink_Free.restype = None
+        L.TMX_Downlink_Free.argtypes = [ctypes.c_void_p]
 
     def _quiet(self, fn, *args):
         """Calls fn with the C library's standard output sent to /dev/null: creation prints its model
@@ -240,3 +247,23 @@ class Library:
         finally:
             self.lib.TovrakMurmexCoreFree(ctypes.c_void_p(h))
         return out[:n], cpu, calls
+
+    def run_downlink(self, x, rate, chunk=None):
+        """Runs one fresh downlink instance over a mono signal at `rate`, in calls of `chunk` frames
+        (16 ms by default). Returns the output (same length, float32), as the library writes it: one
+        16 ms block late plus the resamplers' and the framing's own delay."""
+        x = np.ascontiguousarray(x, np.float32)
+        out = np.zeros_like(x)
+        chunk = chunk or rate * 16 // 1000
+        cfg = DownlinkConfig(rate)
+        h = self._quiet(self.lib.TMX_Downlink_Init, ctypes.byref(cfg), ctypes.byref(DownlinkRuntimeCfg()))
+        if not h:
+            raise RuntimeError("TMX_Downlink_Init refused %d Hz" % rate)
+        pin, pout = (ctypes.c_void_p * 1)(), (ctypes.c_void_p * 1)()
+        try:
+            for a in range(0, len(x), chunk):
+                pin[0], pout[0] = x.ctypes.data + 4 * a, out.ctypes.data + 4 * a
+                self.lib.TMX_Downlink_Process(h, 1, min(chunk, len(x) - a), pin, pout)
+        finally:
+            self.lib.TMX_Downlink_Free(ctypes.c_void_p(h))
+        return out

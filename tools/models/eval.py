@@ -495,6 +495,19 @@ def validation_split(sp, n=62, seed=77):
             "noise_test": list(VALIDATION_NOISE)}
 
 
+def dropout_stream(u, noise, i):
+    """Utterance i of the dropout measurements at 16 kHz: 1 s before it and 0.5 s after it, with the
+    noise files in turn at 20, 10 or 5 dB SNR under it (noise None: digital silence). Returns
+    (stream, the sample 40 % of the way into the utterance)."""
+    x = np.concatenate([np.zeros(16000, np.float32), u, np.zeros(8000, np.float32)])
+    if noise is not None:
+        nz = noise[i % len(noise)]
+        nz = np.tile(nz, len(x) // len(nz) + 1)[:len(x)]
+        snr = (20.0, 10.0, 5.0)[i % 3]
+        x = x + nz * np.float32(10 ** ((F.rms_db(u) - snr - F.rms_db(nz)) / 20))
+    return x, 16000 + int(len(u) * 0.4)
+
+
 def eval_gaps(args, sp):
     """Dropouts: each held-out utterance after 1 s of noise alone (the held-out noise files in
     turn, at 20, 10 or 5 dB SNR), once as it is and once with 100 ms of digital silence 40 % of
@@ -511,12 +524,7 @@ def eval_gaps(args, sp):
         rec = []
         try:
             for i, u in enumerate(speech):
-                x = np.concatenate([np.zeros(16000, np.float32), u, np.zeros(8000, np.float32)])
-                nz = noise[i % len(noise)]
-                nz = np.tile(nz, len(x) // len(nz) + 1)[:len(x)]
-                snr = (20.0, 10.0, 5.0)[i % 3]
-                x = x + nz * np.float32(10 ** ((F.rms_db(u) - snr - F.rms_db(nz)) / 20))
-                at = 16000 + int(len(u) * 0.4)
+                x, at = dropout_stream(u, noise, i)
                 xg = x.copy()
                 xg[at:at + 1600] = 0.0
                 y, yg = dl.run(x, 16000), dl.run(xg, 16000)
