@@ -1,13 +1,14 @@
 #!/usr/bin/python3
 """Recovery of the uplink after a 100 ms burst of NaN in one of its inputs.
 
-Rooms: --rooms scenes of the scene lab (scene.generate, seeds 1, 2, ...), 34 s each (every one of
-the first eight then has three onsets with 8 s after them), from the corpus's held-out speech: the near talker broadside (angle 90) at -28 dBFS, the lab's diffuse
-babble 20 dB under it (and the lab's default pink floor 40 dB under it), the far end talking
-throughout with the loudspeaker's echo as loud as the talker at microphone 1 (esr 0 dB), the
-echo path fixed (no path change). The far end talks alone for the scene's first 5 s (the lab's
-lead-in), the near talker from then on. "no echo" runs the same scene without the echo and with
-a silent reference (mic minus echo.wav), so both see the same talker and babble.
+Rooms: --rooms scenes of the scene lab (scene.generate, seeds 1, 2, ...), 34 s each (long enough
+for each of the first eight to have three onsets with 8 s after them), from the corpus's held-out
+speech: the near talker broadside (angle 90) at -28 dBFS, the lab's diffuse babble 20 dB under it
+(and the lab's default pink floor 40 dB under it), the far end talking throughout with the
+loudspeaker's echo at the talker's active level at microphone 1 (esr 0 dB), the echo path fixed
+(no path change). The far end talks alone for the scene's first 5 s (the lab's lead-in), the
+near talker from then on. "no echo" runs the same scene without the echo and with a silent
+reference (mic minus echo.wav), so that both see the same talker and babble.
 
 Onsets: a talker onset is the start of a 16 ms block (768 samples) of the clean near talker at
 microphone 1 (near.wav) whose power is above the scene's activity threshold (its active level
@@ -34,11 +35,21 @@ whose differences in dB say nothing), each's power difference from that run in d
 and largest size.
 
 Configurations: murmex_host's uplink defaults (AGC on toward -20 dBFS, at most 20 dB) with the
-fields each row names; the rows that name no echo run without it.
+fields each row names (mode: nsMode; "spatial switch on" and the last row keep the default
+spatial switch on). The first three rows name no far end and run without echo, as the fourth.
+--agc-off runs every row with the AGC off, for setting its medians beside the table's.
+
+Downlink (--downlink): eval.py's dropout streams (dropout_stream): each of the 62 held-out
+utterances after 1 s of noise (the held-out noise files in turn at 20, 10 or 5 dB SNR) or of
+digital silence ("clean"), 0.5 s after it; 100 ms of NaN from 40 % into the utterance; at
+16 kHz and at 48 kHz (the stream upsampled by 3). Recovery as above, in 16 ms blocks from the
+burst's end to the end of the stream (no 8 s window; the latency counts). The downlink draws no
+random numbers, so its runs share processes.
 
 usage (from the repository root, after a release build):
   /usr/bin/python3 tools/lab/recovery.py [--lib build/release/libmurmex.so] [--p1 IMAGE] [--jobs 3]
-      [--rooms 8] [--only ROW ...]
+      [--rooms 8] [--only ROW ...] [--agc-off]
+  /usr/bin/python3 tools/lab/recovery.py --downlink [--lib ...] [--jobs 3]
 Scenes are built once and kept in the system's temporary folder (murmex_recovery_scenes), keyed
 by their parameters, so another library or model reruns only the library.
 """
