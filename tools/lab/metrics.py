@@ -141,10 +141,10 @@ def onset_gain(on, off, talker, noise, onset, rate, frame=800, window_s=0.5, fin
     free to do what it likes with the noise). Per frame, gain = power of on over power of off, dB.
     Returns dict(windows: the median gain of each window_s window from the onset, NaN where a
     window has no counted frame; final: the median over the counted frames starting in the last
-    final_s seconds; engage: the start, in seconds after the onset, of the first window from which
-    every later window with a value lies within within_db of final; reach: the same with only the
+    final_s seconds; settle: the start, in seconds after the onset, of the first window from which
+    every later window with a value lies within within_db of final; engage: the same with only the
     windows more than within_db under final counting against it, so that a gain already up when
-    the talker starts (raised on the background) and coming down to final counts as reached at
+    the talker starts (raised on the background) and coming down to final counts as engaged at
     once; both NaN without a final value)."""
     k = (min(len(on), len(off), len(talker), len(noise)) - onset) // frame
     fp = lambda x: frame_powers(np.asarray(x[onset:onset + k * frame], np.float64), frame)
@@ -162,8 +162,8 @@ def onset_gain(on, off, talker, noise, onset, rate, frame=800, window_s=0.5, fin
         if not np.isfinite(final):
             return float("nan")
         return (np.flatnonzero(bad)[-1] + 1 if bad.any() else 0) * window_s
-    return dict(windows=windows, final=final, engage=settled(np.abs(windows - final) > within_db),
-                reach=settled(windows < final - within_db))
+    return dict(windows=windows, final=final, settle=settled(np.abs(windows - final) > within_db),
+                engage=settled(windows < final - within_db))
 
 
 # ---- STOI: short-time objective intelligibility (Taal, Hendriks, Heusdens, Jensen, 2011) --------------

@@ -19,11 +19,12 @@ samples from the talker's onset; only the frames where the talker at microphone 
 more over everything else there count. Gain per frame: output power with the AGC over without,
 dB; per 0.5 s window from the onset, the median over its frames.
   last 6 s  the median gain over the counted frames of the scene's last 6 s
-  engage    seconds after the onset until the window gains stay within 3 dB of the last-6-s gain:
-            the start of the first window from which every later window with a value is
-  reach     the same, with only windows more than 3 dB under the last-6-s gain counting: a gain
+  engage    seconds after the onset until no window gain is more than 3 dB under the last-6-s
+            gain any more: the start of the first window from which no later window is; a gain
             the background has already raised when the talker starts, coming down from there,
-            has reached the talker at once (engage counts its way down)
+            has engaged the talker at once
+  settle    the same, with windows more than 3 dB over the last-6-s gain counting too: the start
+            of the first window from which every later window with a value is within 3 dB of it
   diff      last-6-s gain of the scene minus that of its reference
 
 usage (from the repository root, after a release build):
@@ -140,10 +141,10 @@ def fmt(v, spec):
 
 
 def summary(rows):
-    """Over a group's scenes: engage and reach, median and max, and how many over 2 s and 4 s
+    """Over a group's scenes: engage and settle, median and max, and how many over 2 s and 4 s
     (a scene without a last-6-s gain counts as over); the largest |diff|."""
     parts = []
-    for key in ("engage", "reach"):
+    for key in ("engage", "settle"):
         e = np.array([r["scene"][key] for r in rows])
         f = e[np.isfinite(e)]
         parts.append("%s median %s max %s, >2 s %d/%d, >4 s %d/%d" % (
@@ -158,13 +159,13 @@ COLS = "  %-26s %6s %6s %6s | %6s %6s %6s | %6s"
 
 
 def header():
-    return COLS % ("scene", "engage", "reach", "last6", "engage", "reach", "last6", "diff")
+    return COLS % ("scene", "engage", "settle", "last6", "engage", "settle", "last6", "diff")
 
 
 def line(name, r):
     s, f = r["scene"], r["ref"]
-    return COLS % (name, fmt(s["engage"], "%.1f"), fmt(s["reach"], "%.1f"), fmt(s["final"], "%+.1f"),
-                   fmt(f["engage"], "%.1f"), fmt(f["reach"], "%.1f"), fmt(f["final"], "%+.1f"),
+    return COLS % (name, fmt(s["engage"], "%.1f"), fmt(s["settle"], "%.1f"), fmt(s["final"], "%+.1f"),
+                   fmt(f["engage"], "%.1f"), fmt(f["settle"], "%.1f"), fmt(f["final"], "%+.1f"),
                    fmt(r["diff"], "%+.1f"))
 
 
@@ -221,7 +222,7 @@ def main():
     for g, rows in table.items():
         ref = "diffuse off" if g.startswith("lab") else "no voices; after each room its onset, " \
             "the talker's and the voices' dBFS"
-        print("%s: engage, reach s, last6 dB; left the scene, right the reference (%s)" % (g, ref))
+        print("%s: engage, settle s, last6 dB; left the scene, right the reference (%s)" % (g, ref))
         print(header())
         res = []
         for name, sc, rf in rows:

@@ -228,10 +228,10 @@ class Validator:
             for k in (5, 10):
                 for lead in (6.0, 12.0):
                     c, _ = babble.clip(utt, babble_rooms, n, orng, k)
-                    self.onset.append(onset_item(utt, c, n, orng, lead, -40.0, 15.0))
+                    self.onset.append(onset_item(utt, c, n, orng, lead, -40.0, 15.0) + (-40.0,))
         if onset is not None:
-            for x, act, _, care in zip(*onset):
-                self.onset.append((x, act & care, int(np.argmax(act))))
+            for x, act, level, care in zip(*onset):
+                self.onset.append((x, act & care, int(np.argmax(act)), level))
         if heard is not None:  # the same, as the AGC hears them in the uplink
             for x, act, level, care, spec in zip(*heard):
                 x, act = x[:n10], act[:n10 // F.AGC_N]
@@ -284,15 +284,20 @@ class Validator:
             r["ok"] = r["ok"] and rise[5] <= 3.0 and rise[3] <= 6.0 and over <= 2.5
         if self.onset:
             fr, g = self.gains(net, [o[0] for o in self.onset])
-            times = []
-            for i, (x, talk, on) in enumerate(self.onset):
+            times, short = [], []
+            for i, (x, talk, on, level) in enumerate(self.onset):
                 y = rule_output(fr[i], g[i], UPLINK_TARGET, UPLINK_MAX_GAIN)
                 ey = (y.reshape(fr.shape[1], -1).astype(np.float64) ** 2).sum(1) + 1e-20
                 ex = (fr[i].astype(np.float64) ** 2).sum(1) + 1e-20
-                times.append(engage(10 * np.log10(ey / ex), talk[:len(ex)], on)[0])
-            r.update(onset_med=float(np.median(times)), onset_max=float(np.max(times)))
-            r["score"] += max(r["onset_med"] - 1.0, 0.0) + 0.5 * max(r["onset_max"] - 3.0, 0.0)
-            r["ok"] = r["ok"] and r["onset_max"] <= 4.0
+                t, final = engage(10 * np.log10(ey / ex), talk[:len(ex)], on)
+                times.append(t)
+                # a talker never taken has "settled" at once: what he is short of counts too
+                short.append(np.clip(UPLINK_TARGET - level, 0, UPLINK_MAX_GAIN) - final)
+            r.update(onset_med=float(np.median(times)), onset_max=float(np.max(times)),
+                     onset_short=float(np.max(short)))
+            r["score"] += (max(r["onset_med"] - 1.0, 0.0) + 0.5 * max(r["onset_max"] - 3.0, 0.0)
+                           + max(r["onset_short"] - 3.0, 0.0))
+            r["ok"] = r["ok"] and r["onset_max"] <= 4.0 and r["onset_short"] <= 3.0
         net.train()
         return r
 
@@ -616,8 +621,8 @@ def main():
                   ", voices %+.2f (3: %+.2f), talker over them err %.2f dB (at a mic %.2f)"
                   % (r["babble5"], r["babble3"], r["over"], r["over_mic"]))
         if "onset_med" in r:
-            voices += ", onset over voices %.1f s (slowest %.1f s)" % (r["onset_med"],
-                                                                        r["onset_max"])
+            voices += ", onset over voices %.1f s (slowest %.1f s, short by %.1f dB)" % (
+                r["onset_med"], r["onset_max"], r["onset_short"])
         print("VAL step %d %.1f min: music %+.2f dB, other noise %+.2f dB, speech max err "
               "%.2f dB%s, score %.2f%s%s" % (step, minutes, r["music"], r["watch"], r["speech"],
                                              voices, r["score"], "" if r["ok"] else " (fails)",

@@ -232,16 +232,16 @@ class OnsetGain(unittest.TestCase):
         snr = np.where(t < 0, -30.0, snr_db(t))
         return metrics.onset_gain(off * 10 ** (g / 20), off, off, off * 10 ** (-snr / 20), self.ONSET, self.R)
 
-    def test_engage_reach_and_last_gain(self):
+    def test_settle_engage_and_last_gain(self):
         step = lambda t0, a, b: (lambda t: np.where(t < t0, a, b))
-        cases = [  # (what, gain dB over time after the onset, talker over noise, engage, reach, last 6 s)
+        cases = [  # (what, gain dB over time after the onset, talker over noise, settle, engage, last 6 s)
             ("constant", step(0, 12.0, 12.0), None, 0.0, 0.0, 12.0),
             ("up at a window edge", step(3.0, 0.0, 12.0), None, 3.0, 3.0, 12.0),
             ("up early in a window: its median is up", step(2.6, -10.0, 12.0), None, 2.5, 2.5, 12.0),
             ("2.5 dB short is within", step(4.0, 9.5, 12.0), None, 0.0, 0.0, 12.0),
             ("3.5 dB short is not", step(4.0, 8.5, 12.0), None, 4.0, 4.0, 12.0),
             ("a late dip", lambda t: np.where((t >= 10) & (t < 10.5), 0.0, 12.0), None, 10.5, 10.5, 12.0),
-            ("down from above: reached at once", step(5.0, 20.0, 12.0), None, 5.0, 0.0, 12.0),
+            ("down from above: engaged at once", step(5.0, 20.0, 12.0), None, 5.0, 0.0, 12.0),
             ("no gain while the talker is buried", step(6.0, 0.0, 12.0), step(6.0, 5.0, 20.0), 0.0, 0.0, 12.0),
             ("9.9 dB over the noise does not count", step(6.0, 0.0, 12.0), step(6.0, 9.9, 20.0), 0.0, 0.0, 12.0),
             ("10 dB over the noise counts", step(6.0, 0.0, 12.0), step(6.0, 10.0, 20.0), 6.0, 6.0, 12.0),
@@ -249,14 +249,14 @@ class OnsetGain(unittest.TestCase):
              lambda t: np.select([t < 12, t < 14], [0.0, 6.0], 12.0), None, 14.0, 14.0, 12.0),
             ("no talker in the last 6 s", step(0, 12.0, 12.0), step(12.0, 20.0, 0.0), None, None, None),
         ]
-        for what, gain, snr, engage, reach, last in cases:
+        for what, gain, snr, settle, engage, last in cases:
             with self.subTest(what):
                 f = self.figures(gain, snr) if snr else self.figures(gain)
                 if last is None:
-                    self.assertTrue(np.isnan(f["final"]) and np.isnan(f["engage"]) and np.isnan(f["reach"]))
+                    self.assertTrue(np.isnan(f["final"]) and np.isnan(f["settle"]) and np.isnan(f["engage"]))
                     continue
                 self.assertAlmostEqual(f["final"], last, places=6)
-                self.assertEqual((f["engage"], f["reach"]), (engage, reach))
+                self.assertEqual((f["settle"], f["engage"]), (settle, engage))
 
     def test_windows_from_the_onset(self):
         f = self.figures(lambda t: np.where(t < 1.0, 0.0, 12.0), lambda t: np.where(t < 0.5, 0.0, 20.0))
