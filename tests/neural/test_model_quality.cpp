@@ -22,6 +22,9 @@ const char* const kHeldOutSpeech[] = {"s2i_05984e70.wav", "s2i_062998e3.wav", "s
                                       "s2i_1698c3c6.wav", "s2i_18d9c393.wav", "s2i_1a8dc4dc.wav",
                                       "s2i_1c4b2042.wav", "s2i_253b08c9.wav", "s2i_2a6cdcfc.wav",
                                       "s2i_2acbdc28.wav", "s2i_2ca1aacd.wav", "s2i_2ddb5ca3.wav"};
+// Held-out utterances that the background voices below never use.
+const char* const kHeldOutTalker[] = {"s2i_2f524213.wav", "s2i_2f71d6c9.wav", "s2i_3df6c3a4.wav",
+                                      "s2i_3f1ad540.wav", "s2i_4654d039.wav", "s2i_4bf32777.wav"};
 const char* const kHeldOutNoise[] = {"sc_running_tap.wav", "moh_manolo_camp-morning_coffee.wav",
                                      "mg_dark_forest_day.wav", "mg_birch_forest_rain.wav",
                                      "mg_winter_wind.wav", "kbd_typing_assembled_3.wav",
@@ -232,5 +235,52 @@ TEST_F(ModelQuality, AgcDoesNotRaiseBackgroundVoices)
         const std::vector<float> y = Level(x, -20, 20);
         EXPECT_LE(RmsDb(y) - RmsDb(x), 3.0) << "voices at " << levelDb << " dBFS";
         EXPECT_LE(RmsDb(y, 5 * 16000) - RmsDb(x, 5 * 16000), 3.0) << "voices at " << levelDb << " dBFS, last 5 s";
+    }
+}
+
+// A talker who starts after a long stretch of background voices is the talker
+// at once: the voices must not have taught the control to wait. Voices alone
+// for 12 s, then a quiet talker 12 dB over them; the gain on the talker's
+// frames is within 3 dB of where it settles from 2 s after his first word on.
+TEST_F(ModelQuality, AgcTakesATalkerWhoStartsOverBackgroundVoices)
+{
+    const size_t onset = 12 * 16000, n = 20 * 16000;
+    std::vector<float> talk(n, 0.0f);
+    for (size_t k = 0, at = onset; at < n; ++k) {
+        const std::vector<float> s = corpus::Speech(kHeldOutTalker[k % (sizeof(kHeldOutTalker) / sizeof(kHeldOutTalker[0]))]);
+        std::copy(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(std::min(s.size(), n - at)), talk.begin() + static_cast<std::ptrdiff_t>(at));
+        at += s.size() + 16000 / 4;
+    }
+    const std::vector<bool> active = ActiveFrames(talk);
+    Scale(talk, -40.0 - SpeechLevelDb(talk, active, 0));
+    std::vector<float> voices = Voices(8, n);
+    Scale(voices, RmsDb(talk, onset) - 12.0 - RmsDb(voices));
+    std::vector<float> x(n);
+    for (size_t i = 0; i < n; ++i) x[i] = talk[i] + voices[i];
+    const std::vector<float> y = Level(x, -20, 20);
+
+    // gain per 16 ms frame of the talker, median per half second after his first word
+    size_t first = onset / 256;
+    while (first + 1 < active.size() && !active[first]) ++first;
+    const size_t frames = n / 256, half = 8000 / 256;
+    auto medianGain = [&](size_t from, size_t to) {
+        std::vector<double> g;
+        for (size_t k = from; k < to; ++k) {
+            if (!active[k]) continue;
+            double ex = 0.0, ey = 0.0;
+            for (size_t i = 256 * k; i < 256 * (k + 1); ++i) {
+                ex += static_cast<double>(x[i]) * x[i];
+                ey += static_cast<double>(y[i]) * y[i];
+            }
+            g.push_back(10.0 * std::log10((ey + 1e-20) / (ex + 1e-20)));
+        }
+        std::sort(g.begin(), g.end());
+        return g.empty() ? NAN : g[g.size() / 2];
+    };
+    const double settled = medianGain(frames - 6 * 16000 / 256, frames);
+    EXPECT_GT(settled, 10.0) << "the quiet talker is hardly raised at all";
+    for (size_t k = first + 4 * half; k + half <= frames; k += half) {
+        const double g = medianGain(k, k + half);
+        if (!std::isnan(g)) { EXPECT_NEAR(g, settled, 3.0) << (k - first) / half * 0.5 << " s after the first word"; }
     }
 }
