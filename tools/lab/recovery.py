@@ -50,15 +50,12 @@ usage (from the repository root, after a release build):
   /usr/bin/python3 tools/lab/recovery.py [--lib build/release/libmurmex.so] [--p1 IMAGE] [--jobs 3]
       [--rooms 8] [--only ROW ...] [--agc-off]
   /usr/bin/python3 tools/lab/recovery.py --downlink [--lib ...] [--jobs 3]
-Scenes are built once and kept in the system's temporary folder (murmex_recovery_scenes), keyed
+Scenes are built once and kept under the system temp folder (suite.cached_scene), keyed
 by their parameters, so another library or model reruns only the library.
 """
 import argparse
-import hashlib
 import os
-import shutil
 import sys
-import tempfile
 import time
 from concurrent.futures import ProcessPoolExecutor
 
@@ -70,6 +67,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(HERE), "models"))
 import metrics  # noqa: E402
 import scene as scn  # noqa: E402
 import sources  # noqa: E402
+import suite  # noqa: E402
 import uplink  # noqa: E402
 
 RATE = uplink.RATE
@@ -151,26 +149,12 @@ def onsets(near1, start, last):
     return out
 
 
-_CACHE = os.path.join(tempfile.gettempdir(), "murmex_recovery_scenes")
-
-
 def scene_dir(seed, corpus_dir):
-    """The cached scene of room `seed`, built if missing."""
-    params = dict(SCENE, seed=seed, corpus=os.path.abspath(corpus_dir))
-    key = hashlib.sha1(repr(sorted(params.items())).encode()).hexdigest()[:16]
-    path = os.path.join(_CACHE, key)
-    if not os.path.exists(os.path.join(path, "scene.json")):
-        os.makedirs(_CACHE, exist_ok=True)
-        tmp = tempfile.mkdtemp(dir=_CACHE, prefix="tmp_")
-        meta = scn.generate(tmp, **params)
-        if meta["sources"] == "synthetic":
-            shutil.rmtree(tmp)
-            raise SystemExit("no corpus speech in %s: the figures are measured on held-out speech"
-                             % corpus_dir)
-        try:
-            os.rename(tmp, path)
-        except OSError:  # another process built it meanwhile
-            shutil.rmtree(tmp)
+    """The cached scene of room `seed`, built if missing (suite.cached_scene)."""
+    path = suite.cached_scene(dict(SCENE, seed=seed), corpus_dir)
+    if scn.load(path)[0]["sources"] == "synthetic":
+        raise SystemExit("no corpus speech in %s: the figures are measured on held-out speech"
+                         % corpus_dir)
     return path
 
 
