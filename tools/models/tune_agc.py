@@ -92,6 +92,9 @@ ONSET_LEAD, ONSET_LEVELS, ONSET_SNRS = (5.0, 15.0), (-45.0, -30.0), (10.0, 20.0)
 FIT_ONSET_BABBLE, ONSET_SECONDS = 160, 22.0
 FIT_ONSET_HEARD, FIT_ONSET_HEARD_SEED, VAL_ONSET_HEARD_SEED = 320, 83, 84
 ONSET_WINDOW_S, ONSET_LAST_S, ONSET_TOLERANCE_DB = 0.5, 6.0, 3.0
+# a far-end talker's residual echo over voices, rising again after each of his pauses and after
+# the loudspeaker moves (uplink_bank kind "echo"): non-speech beside the onset items
+FIT_ECHO_HEARD, FIT_ECHO_HEARD_SEED, VAL_ECHO_HEARD_SEED = 160, 85, 86
 
 
 def heard_validation_specs():
@@ -124,6 +127,14 @@ def onset_validation_specs():
     specs += [dict(kind="onset", k=12, level=-40, lead=lead, field="diffuse", **on)
               for lead in (8.0, 13.0) for _ in range(2)]
     return specs
+
+
+def echo_validation_specs():
+    """Validation voices under a far-end talker with pauses whose loudspeaker moves."""
+    on = dict(ns_mode=2, spatial=1, echo_path=1, move=True, move_at=11.0)
+    return [dict(kind="echo", k=k, level=lvl, field=f, echo_level=lvl + d, **on)
+            for k, f in ((5, "places"), (10, "places"), (12, "diffuse"))
+            for lvl, d in ((-50, 15.0), (-45, 12.0), (-40, 8.0), (-35, 5.0))]
 
 
 def engage(gain_db, talk, onset, frame_s=F.AGC_N / 16000):
@@ -172,7 +183,7 @@ def rule_output(frames, g_db, target_db, max_gain=45):
 
 
 class Validator:
-    def __init__(self, corpus_dir, vs, babble_rooms=None, heard=None, onset=None):
+    def __init__(self, corpus_dir, vs, babble_rooms=None, heard=None, onset=None, echo=None):
         n10 = 160000
         items = []  # (label, level, x)
 
@@ -232,6 +243,9 @@ class Validator:
         if onset is not None:
             for x, act, level, care in zip(*onset):
                 self.onset.append((x, act & care, int(np.argmax(act)), level))
+        # voices under a far-end talker's echo: (x, the first frame that counts)
+        self.echo = [] if echo is None else [(x, int(np.argmax(care)))
+                                             for x, care in zip(echo[0], echo[3])]
         if heard is not None:  # the same, as the AGC hears them in the uplink
             for x, act, level, care, spec in zip(*heard):
                 x, act = x[:n10], act[:n10 // F.AGC_N]
@@ -282,6 +296,16 @@ class Validator:
                      over_mic=self.level_error(net, self.over))
             r["score"] += rise[5] + 0.5 * max(rise[3] - 3.0, 0.0) + 2.0 * max(over - 1.5, 0.0)
             r["ok"] = r["ok"] and rise[5] <= 3.0 and rise[3] <= 6.0 and over <= 2.5
+        if self.echo:
+            fr, g = self.gains(net, [e[0] for e in self.echo])
+            rise = 0.0
+            for i, (x, start) in enumerate(self.echo):
+                y = rule_output(fr[i], g[i], UPLINK_TARGET, UPLINK_MAX_GAIN)
+                a = start * F.AGC_N
+                rise = max(rise, F.rms_db(y[a:]) - F.rms_db(x[a:]),
+                           F.rms_db(y[-80000:]) - F.rms_db(x[-80000:]))
+            r["echo"] = rise  # scored, not a bound: round 5's image itself gives 5 dB here
+            r["score"] += rise
         if self.onset:
             fr, g = self.gains(net, [o[0] for o in self.onset])
             times, short = [], []
@@ -368,11 +392,13 @@ class MusicSampler(T.Sampler):
                  noise_only, onset_skip, synth_share=0.0, babble_share=0.0,
                  babble_levels=(-60.0, -25.0), babble_snrs=(10.0, 35.0), heard=None,
                  heard_share=0.0, heard_talker=0.5, onset_voices=(), onset_heard=None,
-                 onset_heard_share=0.5, onset_item_skip=6):
+                 onset_heard_share=0.5, onset_item_skip=6, onset_echo=None,
+                 onset_echo_share=0.0):
         super().__init__(speech, noise, names, seed, hard_weight, noise_only, onset_skip)
         self.speech = speech
         self.onset_voices, self.onset_heard = onset_voices, onset_heard
         self.onset_heard_share, self.onset_item_skip = onset_heard_share, onset_item_skip
+        self.onset_echo, self.onset_echo_share = onset_echo, onset_echo_share
         self.heard, self.heard_share, self.heard_talker = heard, heard_share, heard_talker
         if heard is not None:
             talker = ~np.isnan(heard[2])
@@ -433,9 +459,19 @@ class MusicSampler(T.Sampler):
     def onset(self, n):
         """A talker who starts after 5-15 s of background voices (three quarters of the items at
         a microphone), music or noise, or such a clip heard through the uplink; the loss counts
-        his frames from the onset on (but the first onset_item_skip)."""
+        his frames from the onset on (but the first onset_item_skip). onset_echo_share of the
+        items are instead voices under a far-end talker's echo heard through the uplink: all
+        non-speech, but the canceller's first seconds."""
         rng = self.rng
         t = n // F.AGC_N
+        if self.onset_echo is not None and rng.uniform() < self.onset_echo_share:
+            x, _, _, care = self.onset_echo
+            i = rng.integers(len(x))
+            xi = x[i, :n] * np.float32(10 ** (rng.uniform(-5.0, 5.0) / 20))
+            pk = np.max(np.abs(xi))
+            if pk > 0.99:
+                xi = xi * (0.99 / pk)
+            return xi, np.zeros(t), care[i, :t].astype(np.float64), -30.0
         if self.onset_heard is not None and rng.uniform() < self.onset_heard_share:
             x, act, level, care = self.onset_heard
             i = rng.integers(len(x))
@@ -541,6 +577,9 @@ def main():
     ap.add_argument("--onset-heard", type=float, default=0.5,
                     help="share of those items cut from clips heard through the uplink")
     ap.add_argument("--onset-weight", type=float, default=1.0, help="weight of their loss")
+    ap.add_argument("--onset-echo", type=float, default=0.0,
+                    help="share of those items that are voices under a far-end talker's "
+                    "residual echo, heard through the uplink (non-speech)")
     ap.add_argument("--onset-item-skip", type=int, default=6,
                     help="frames after such a talker's onset that carry no loss")
     ap.add_argument("--bank-jobs", type=int, default=0,
@@ -565,7 +604,7 @@ def main():
     noise, names = fit_pool(corpus.load_many(a.corpus, "noise", vs["noise_fit"]),
                             vs["noise_fit"], a.seed)
     ckdir = os.path.join(HERE, "checkpoints")
-    val_rooms = heard = val_heard = onset_heard = val_onset = None
+    val_rooms = heard = val_heard = onset_heard = val_onset = onset_echo = val_echo = None
     onset_voices = []
     jobs = a.bank_jobs or a.threads
     lib = a.lib or os.path.join(HERE, "..", "..", "build", "release", "libmurmex.so")
@@ -578,6 +617,10 @@ def main():
         specs = onset_validation_specs()
         val_onset = uplink_bank.build(val_speech, len(specs), VAL_ONSET_HEARD_SEED, lib, ckdir,
                                       n_rooms=8, jobs=jobs, specs=specs)
+        if a.onset_echo > 0:
+            specs = echo_validation_specs()
+            val_echo = uplink_bank.build(val_speech, len(specs), VAL_ECHO_HEARD_SEED, lib, ckdir,
+                                         n_rooms=8, jobs=jobs, specs=specs)
     if a.babble_share > 0:
         rooms = babble.room_bank(FIT_ROOMS, FIT_ROOM_SEED, ckdir, jobs)
         bx, bn = babble.bank(speech, rooms, FIT_BABBLE, BABBLE_SECONDS, a.seed + 700)
@@ -589,12 +632,15 @@ def main():
     if a.onset_batch > 0 and a.onset_heard > 0:
         onset_heard = uplink_bank.build(speech, FIT_ONSET_HEARD, FIT_ONSET_HEARD_SEED, lib, ckdir,
                                         jobs=jobs, kind="onset")
+    if a.onset_batch > 0 and a.onset_echo > 0:
+        onset_echo = uplink_bank.build(speech, FIT_ECHO_HEARD, FIT_ECHO_HEARD_SEED, lib, ckdir,
+                                       jobs=jobs, kind="echo")
     smp = MusicSampler(speech, noise, names, a.seed, a.music_weight, a.instrument_weight,
                        a.hard_weight, a.noise_only, a.onset_skip, a.synth_share, a.babble_share,
                        tuple(a.babble_levels), tuple(a.babble_snrs), heard, a.heard_share,
                        a.heard_talker, onset_voices, onset_heard, a.onset_heard,
-                       a.onset_item_skip)
-    val = Validator(a.corpus, vs, val_rooms, val_heard, val_onset)
+                       a.onset_item_skip, onset_echo, a.onset_echo)
+    val = Validator(a.corpus, vs, val_rooms, val_heard, val_onset, val_echo)
     net = nets.P1Net(a.width or nets.P1_FRAME)
     if a.init:
         net = nets.load_p1_onnx(a.init) if a.init.endswith(".onnx") else nets.load_p1(a.init)
@@ -620,6 +666,8 @@ def main():
         voices = ("" if "babble5" not in r else
                   ", voices %+.2f (3: %+.2f), talker over them err %.2f dB (at a mic %.2f)"
                   % (r["babble5"], r["babble3"], r["over"], r["over_mic"]))
+        if "echo" in r:
+            voices += ", residual echo over voices %+.2f dB" % r["echo"]
         if "onset_med" in r:
             voices += ", onset over voices %.1f s (slowest %.1f s, short by %.1f dB)" % (
                 r["onset_med"], r["onset_max"], r["onset_short"])

@@ -16,8 +16,12 @@ A clip is CLIP_SECONDS long at 48 kHz, with a pink floor of its own on each micr
   talker   a near talker with pauses, active level -50..-15 dBFS at microphone 1, over voices
            10..30 dB below it (three quarters of the clips) or alone;
   onset    voices alone for ONSET_LEAD seconds, then a near talker at -45..-30 dBFS over them,
-           10..20 dB above them (a clip's length and the talker's start may also be set).
-Half of the voices clips and a fifth of the talker clips also hold a far-end talker's echo
+           10..20 dB above them (a clip's length and the talker's start may also be set);
+  echo     ONSET_SECONDS of voices at -60..-30 dBFS under a far-end talker whose utterances
+           come after pauses of ECHO_PAUSES seconds, his echo 0..20 dB over the voices; in half
+           of the clips the loudspeaker moves once, ECHO_MOVE seconds in, and the canceller
+           starts over; no near talker.
+Half of the voices clips and a fifth of the talker clips (and every echo clip) hold a far-end talker's echo
 from a loudspeaker 5-30 cm from the pair (the reference at -25 dBFS; the echo at microphone 1
 5..20 dB over the voices, or -10..+5 dB against the near talker, at most -15 dBFS), with the
 echo path on; the canceller's first ECHO_SETTLE seconds after the far end starts carry no loss.
@@ -55,11 +59,13 @@ LATENCY = 1536  # the uplink's output latency at 48 kHz (32 ms)
 ECHO_SETTLE = 1.0  # seconds from the far end's first word in which the canceller converges
 ONSET_LEAD = (5.0, 15.0)  # seconds of voices alone before the talker of an onset clip
 ONSET_SECONDS = 22.0
+ECHO_PAUSES = (0.3, 5.0)  # seconds between a far-end talker's utterances in an echo clip
+ECHO_MOVE = (8.0, 16.0)  # when the loudspeaker of an echo clip moves, if it does
 
 
 def _room(seed):
     """(near-talker responses [2 x (2, n)], voice responses [VOICE_PLACES x (2, n)],
-    loudspeaker response (2, n))."""
+    loudspeaker response (2, n), the loudspeaker's response from a second place (2, n))."""
     rng = np.random.default_rng(seed)
     dims = np.array([rng.uniform(4.0, 10.0), rng.uniform(3.0, 8.0), rng.uniform(2.5, 3.5)])
     rt60 = rng.uniform(0.2, 0.9)
@@ -72,10 +78,11 @@ def _room(seed):
     far = [scn.place(centre, rng.uniform(0, 180), rng.uniform(1.5, 4.0), dims, rng,
                      rise=(0.0, 0.6))[0] for _ in range(VOICE_PLACES)]
     speaker = scn.place_speaker(centre, rng.uniform(0.05, 0.3), rng)
+    moved = scn.place_speaker(centre, rng.uniform(0.05, 0.3), rng)  # drawn last: rooms stay
     beta, _ = room.calibrate_reflection(dims, near[0], mics[0], rt60)
     h = lambda p: np.stack([room.impulse_response(dims, p, mc, beta, RATE, min(rt60, RIR_SECONDS))
                             for mc in mics]).astype(np.float32)
-    return [h(p) for p in near], [h(p) for p in far], h(speaker)
+    return [h(p) for p in near], [h(p) for p in far], h(speaker), h(moved)
 
 
 def _render(dry16, h):
@@ -93,14 +100,15 @@ def _voices(speech, rm, rng, n16, k):
     return acc
 
 
-def _talker(speech, n16, rng, start=None):
-    """A near talker: utterances with pauses of 0.3-1 s after 0-2 s of silence (or from start s)."""
+def _talker(speech, n16, rng, start=None, pauses=(0.3, 1.0)):
+    """A talker: utterances with pauses of 0.3-1 s (or `pauses` s) after 0-2 s of silence (or
+    from start s)."""
     x = np.zeros(n16, np.float32)
     t = int((rng.uniform(0.0, 2.0) if start is None else start) * 16000)
     while t < n16 - 16000:
         u = speech[rng.integers(len(speech))][: n16 - t]
         x[t:t + len(u)] = u
-        t += len(u) + int(rng.uniform(0.3, 1.0) * 16000)
+        t += len(u) + int(rng.uniform(*pauses) * 16000)
     return x
 
 
@@ -113,7 +121,8 @@ def _clip(job):
     seed, room_index, lib, kind, spec = job
     speech, rm = _SPEECH, _ROOMS[room_index]
     rng = np.random.default_rng(seed)
-    n16 = int(spec.get("seconds", ONSET_SECONDS if kind == "onset" else CLIP_SECONDS) * 16000)
+    long = kind in ("onset", "echo")
+    n16 = int(spec.get("seconds", ONSET_SECONDS if long else CLIP_SECONDS) * 16000)
     n = 3 * n16
     w = np.array(babble.VOICE_WEIGHTS)
     k = int(rng.choice(babble.VOICES, p=w / w.sum())) if spec.get("k") is None else spec["k"]
@@ -125,8 +134,9 @@ def _clip(job):
     else:
         bg = _voices(speech, rm, rng, n16, k)
     near = None
-    if kind == "voices":
-        lvl = spec.get("level", rng.uniform(-60, -25))
+    if kind in ("voices", "echo"):
+        lvl = spec.get("level", rng.uniform(-60, -25) if kind == "voices" else
+                       rng.uniform(-60, -30))
         mic = bg * 10 ** ((lvl - metrics.power_db(bg[:, 0])) / 20)
     else:
         onset = kind == "onset"
@@ -142,12 +152,16 @@ def _clip(job):
     frames = n16 // F.AGC_N
     care = np.ones(frames, bool)
     ref = None
-    if spec.get("echo", rng.uniform() < (0.5 if kind == "voices" else 0.2)):
-        far = _talker(speech, n16, rng)
+    if kind == "echo" or spec.get("echo", rng.uniform() < (0.5 if kind == "voices" else 0.2)):
+        far = _talker(speech, n16, rng, pauses=ECHO_PAUSES if kind == "echo" else (0.3, 1.0))
         r = resample_poly(far.astype(np.float64), 3, 1)[:n]
         r *= 10 ** ((-25.0 - metrics.active_level_db(r, RATE)) / 20)
         e = np.stack([oaconvolve(r, rm[2][c])[:n] for c in range(2)], 1)
+        if kind == "echo" and spec.get("move", rng.uniform() < 0.5):
+            at = int(spec.get("move_at", rng.uniform(*ECHO_MOVE)) * RATE)
+            e[at:] = np.stack([oaconvolve(r, rm[3][c])[:n] for c in range(2)], 1)[at:]
         el = spec.get("echo_level", lvl + (rng.uniform(5, 20) if kind == "voices" else
+                                           rng.uniform(0, 20) if kind == "echo" else
                                            rng.uniform(-10, 5)))
         mic += e * 10 ** ((min(el, -15.0) - metrics.active_level_db(e[:, 0], RATE)) / 20)
         ref = np.stack([r, r], 1)
