@@ -158,8 +158,9 @@ class ExtraMusic(unittest.TestCase):
 
 
 class NoiseRiseTerm(unittest.TestCase):
-    def rise(self, g_db):
-        """The loss's noise-rise term for one noise-only item whose model gain is g_db."""
+    def rise(self, g_db, w=None):
+        """The loss's noise-rise term for one noise-only item whose model gain is g_db (frame
+        weights w, all ones by default)."""
         class Const(torch.nn.Module):
             def forward(self, mag):
                 b, t, _ = mag.shape
@@ -171,8 +172,9 @@ class NoiseRiseTerm(unittest.TestCase):
         x = rng.standard_normal((1, t * F.AGC_N)).astype(np.float32) * 0.01
         x[0, : 10 * F.AGC_N] *= 10.0  # a loud stretch weighs more
         x = torch.from_numpy(x)
-        _, parts = tune_agc.loss_fn(Const(), x, torch.zeros(1, t), torch.ones(1, t),
-                                    torch.tensor([-30.0]), 3.0, 1.0)
+        w = torch.ones(1, t) if w is None else torch.as_tensor(w, dtype=torch.float32)[None]
+        _, parts = tune_agc.loss_fn(Const(), x, torch.zeros(1, t), w, torch.tensor([-30.0]),
+                                    3.0, 1.0)
         return parts[3], x.numpy()[0]
 
     def test_no_rise_while_gain_plus_target_stays_at_or_below_zero(self):
@@ -201,6 +203,17 @@ class NoiseRiseTerm(unittest.TestCase):
         want = 10 * np.log10((e[:10].sum() * 10 + e[10:].sum()) / e.sum())
         self.assertAlmostEqual(r_loud, want, places=3)
         self.assertGreater(r_loud, 5 * r_quiet)
+
+    def test_frames_that_do_not_count_do_not_rise(self):
+        # the loud stretch is an echo canceller's first seconds: raising it costs nothing
+        w = np.ones(50)
+        w[:10] = 0.0
+        g = np.zeros(50)
+        g[:10] = 26.0
+        self.assertAlmostEqual(self.rise(g, w)[0], 0.0, places=5)
+        g[10:] = 16.0
+        r, _ = self.rise(g, w)
+        self.assertAlmostEqual(r, 10.0, places=3)
 
 
 if __name__ == "__main__":
@@ -244,3 +257,4 @@ class Engage(unittest.TestCase):
         talk = np.arange(n) >= onset
         talk[onset + 300:onset + 400] = False
         self.assertEqual(tune_agc.engage(g, talk, onset), (0.0, 18.0))
+

@@ -526,10 +526,12 @@ def loss_fn(net, x, pres, w, lvl, neg_weight, rms_weight, target_db=-6.0, level_
     l_pres = (torch.nn.functional.binary_cross_entropy_with_logits(
         logit, pres, reduction="none") * w).sum() / w.sum()
     l_lvl = (sl1(lhat - lvl.reshape(b, 1)) * w * pres).sum() / (w * pres).sum().clamp(min=1)
-    # level change of noise-only items under the gain rule (clamped at 0 dB, -6 dBFS target)
+    # level change of noise-only items under the gain rule (clamped at 0 dB, -6 dBFS target),
+    # over the frames that count: an echo canceller's first seconds are loud and carry none
     neg = (pres.sum(1) == 0).float()
     a = torch.clamp(g + target_db, 0.0, 45.0)
-    rise = 10.0 * torch.log10((e * 10.0 ** (a / 10.0)).sum(1) / e.sum(1))
+    ew = e * w + 1e-20
+    rise = 10.0 * torch.log10((ew * 10.0 ** (a / 10.0)).sum(1) / ew.sum(1))
     l_rms = (rise * neg).sum() / neg.sum().clamp(min=1)
     loss = l_gain + 4.0 * l_pres + level_weight * l_lvl + rms_weight * l_rms
     return loss, (l_gain.item(), l_pres.item(), l_lvl.item(), l_rms.item())
