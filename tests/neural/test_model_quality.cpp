@@ -242,12 +242,9 @@ TEST_F(ModelQuality, AgcDoesNotRaiseBackgroundVoices)
 // at once: the voices must not have taught the control to wait. Voices alone
 // for 12 s, then a quiet talker 12 dB over them; the gain on the talker's
 // frames is within 3 dB of where it settles from 2 s after his first word on.
-// The built-in spectral model fails it (3.5 s after the first word the gain
-// is still 5 dB short; see "A talker who starts over background voices waits"
-// in the README), and the images that pass it raise residual echo over
-// babble again, so it stays disabled until a model passes it without that:
-// run it with --gtest_also_run_disabled_tests.
-TEST_F(ModelQuality, DISABLED_AgcTakesATalkerWhoStartsOverBackgroundVoices)
+// The image before this one failed it: 3.5 s after the first word the gain
+// was still 5 dB short.
+TEST_F(ModelQuality, AgcTakesATalkerWhoStartsOverBackgroundVoices)
 {
     const size_t onset = 12 * 16000, n = 20 * 16000;
     std::vector<float> talk(n, 0.0f);
