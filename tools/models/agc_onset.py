@@ -34,6 +34,7 @@ usage (from the repository root, after a release build):
 import argparse
 import hashlib
 import os
+import shutil
 import sys
 import tempfile
 import time
@@ -77,7 +78,10 @@ def make_lab(seed, diffuse, corpus_dir):
     if not os.path.exists(os.path.join(d, "scene.json")):  # written last
         tmp = "%s.%d.tmp" % (d, os.getpid())
         scn.generate(tmp, **kw)
-        os.replace(tmp, d)
+        try:
+            os.replace(tmp, d)
+        except OSError:  # built meanwhile by another process
+            shutil.rmtree(tmp, ignore_errors=True)
     return d
 
 
