@@ -20,11 +20,12 @@ A clip is CLIP_SECONDS long at 48 kHz, with a pink floor of its own on each micr
   echo     ONSET_SECONDS of voices at -60..-30 dBFS under a far-end talker whose utterances
            come after pauses of ECHO_PAUSES seconds, his echo 0..20 dB over the voices; in half
            of the clips the loudspeaker moves once, ECHO_MOVE seconds in, and the canceller
-           starts over; no near talker.
-Half of the voices clips and a fifth of the talker clips (and every echo clip) hold a far-end talker's echo
-from a loudspeaker 5-30 cm from the pair (the reference at -25 dBFS; the echo at microphone 1
-5..20 dB over the voices, or -10..+5 dB against the near talker, at most -15 dBFS), with the
-echo path on; the canceller's first ECHO_SETTLE seconds after the far end starts carry no loss.
+           must converge again; no near talker.
+Half of the voices clips, a fifth of the talker clips and every echo clip hold a far-end
+talker's echo from a loudspeaker 5-30 cm from the pair (the reference at -25 dBFS; the echo at
+microphone 1 5..20 dB over the voices, or -10..+5 dB against the near talker, at most -15 dBFS),
+with the echo path on; the canceller's first ECHO_SETTLE seconds after the far end starts carry
+no loss.
 It runs through a fresh uplink instance in murmex_host's mode with the AGC off, ns-mode 2 (0 in a
 quarter of the clips), the spatial switch and the echo path each off in a fifth; the output,
 taken back to 16 kHz and aligned, is what the AGC would have been given. A talker clip carries
