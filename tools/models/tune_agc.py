@@ -182,6 +182,12 @@ def rule_output(frames, g_db, target_db, max_gain=45):
     return np.concatenate([rule.apply(frames[i], frames[i] * s[i]) for i in range(len(frames))])
 
 
+def rise_db(y, x, start=0):
+    """Output over input level, dB: the larger of from sample `start` on and of the last 5 s."""
+    return max(F.rms_db(y[start:]) - F.rms_db(x[start:]),
+               F.rms_db(y[-80000:]) - F.rms_db(x[-80000:]))
+
+
 class Validator:
     def __init__(self, corpus_dir, vs, babble_rooms=None, heard=None, onset=None, echo=None):
         n10 = 160000
@@ -269,7 +275,7 @@ class Validator:
         rows = {}
         for i, (lab, lvl, x) in enumerate(self.noise):
             y = rule_output(fr[i], g[i], -6)
-            d = max(F.rms_db(y) - F.rms_db(x), F.rms_db(y[-80000:]) - F.rms_db(x[-80000:]))
+            d = rise_db(y, x)
             rows[(lab, lvl)] = d
         is_music = lambda lab: lab.startswith((MUSIC_PREFIX, SYNTH_PREFIX))
         music = max(d for (lab, _), d in rows.items() if is_music(lab))
@@ -285,8 +291,7 @@ class Validator:
             for i, (tag, k, lvl, x, start) in enumerate(self.babble):
                 y = rule_output(fr[i], g[i], UPLINK_TARGET, UPLINK_MAX_GAIN)
                 a = start * F.AGC_N  # after the echo canceller's first seconds
-                d = max(F.rms_db(y[a:]) - F.rms_db(x[a:]),
-                        F.rms_db(y[-80000:]) - F.rms_db(x[-80000:]))
+                d = rise_db(y, x, a)
                 rows[("%s%d" % (tag, k), lvl)] = max(d, rows.get(("%s%d" % (tag, k), lvl), -99))
                 rise[3 if k < 5 else 5] = max(rise[3 if k < 5 else 5], d)
             # a talker over voices as the uplink gives them to the AGC counts; the same at a
@@ -298,12 +303,9 @@ class Validator:
             r["ok"] = r["ok"] and rise[5] <= 3.0 and rise[3] <= 6.0 and over <= 2.5
         if self.echo:
             fr, g = self.gains(net, [e[0] for e in self.echo])
-            rise = 0.0
-            for i, (x, start) in enumerate(self.echo):
-                y = rule_output(fr[i], g[i], UPLINK_TARGET, UPLINK_MAX_GAIN)
-                a = start * F.AGC_N
-                rise = max(rise, F.rms_db(y[a:]) - F.rms_db(x[a:]),
-                           F.rms_db(y[-80000:]) - F.rms_db(x[-80000:]))
+            rise = max(0.0, *(rise_db(rule_output(fr[i], g[i], UPLINK_TARGET, UPLINK_MAX_GAIN),
+                                      x, start * F.AGC_N)
+                              for i, (x, start) in enumerate(self.echo)))
             r["echo"] = rise  # scored, not a bound: round 5's image itself gives 5 dB here
             r["score"] += rise
         if self.onset:
