@@ -32,11 +32,8 @@ usage (from the repository root, after a release build):
       [--speech val|test|independent] [--voices 5 10] [--rooms-per 6] [--lib LIB] [--p1 IMAGE]
 """
 import argparse
-import hashlib
 import os
-import shutil
 import sys
-import tempfile
 import time
 from concurrent.futures import ProcessPoolExecutor
 
@@ -47,6 +44,7 @@ sys.path.insert(0, HERE)
 import agc_uplink as AU  # noqa: E402  (puts tools/lab on the path)
 import metrics  # noqa: E402
 import scene as scn  # noqa: E402
+import suite  # noqa: E402
 import uplink  # noqa: E402
 
 RATE = AU.RATE
@@ -67,22 +65,9 @@ def parse_seeds(text):
 # ---- scenes: a scene is (group, seed, variant); its signals are (mic (n, 2), talker at mic 1,
 # everything else at mic 1, onset sample)
 
-def lab_dir(seed, diffuse, corpus_dir):
-    kw = dict(LAB_SCENE, seed=seed, diffuse=diffuse, corpus=corpus_dir)
-    key = hashlib.sha1(repr(sorted(kw.items())).encode()).hexdigest()[:16]
-    return os.path.join(tempfile.gettempdir(), "murmex_agc_onset", "lab_" + key), kw
-
-
-def make_lab(seed, diffuse, corpus_dir):
-    d, kw = lab_dir(seed, diffuse, corpus_dir)
-    if not os.path.exists(os.path.join(d, "scene.json")):  # written last
-        tmp = "%s.%d.tmp" % (d, os.getpid())
-        scn.generate(tmp, **kw)
-        try:
-            os.replace(tmp, d)
-        except OSError:  # built meanwhile by another process
-            shutil.rmtree(tmp, ignore_errors=True)
-    return d
+def lab_scene(seed, diffuse, corpus_dir):
+    """The folder of a lab scene, built once (suite.cached_scene)."""
+    return suite.cached_scene(dict(LAB_SCENE, seed=seed, diffuse=diffuse), corpus_dir)
 
 
 def room_scene(k, seed, speech, corpus_dir):
@@ -109,7 +94,7 @@ def room_scene(k, seed, speech, corpus_dir):
 def signals(scene, a):
     group, seed, variant = scene
     if group == "lab":
-        meta, sig = scn.load(lab_dir(seed, variant, a.corpus)[0])
+        meta, sig = scn.load(lab_scene(seed, variant, a.corpus))
         onset = int(round(next(s["start"] for s in meta["segments"] if s["kind"] == "near") * RATE))
         return sig["mic"], sig["near"][:, 0], sig["mic"][:, 0] - sig["near"][:, 0], onset
     k, seed = seed
@@ -123,7 +108,7 @@ def build(job):
     scene, a = job
     group, seed, variant = scene
     if group == "lab":
-        make_lab(seed, variant, a.corpus)
+        lab_scene(seed, variant, a.corpus)
     else:
         room_scene(seed[0], seed[1], a.speech, a.corpus)
 

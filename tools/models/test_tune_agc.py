@@ -257,4 +257,3 @@ class Engage(unittest.TestCase):
         talk = np.arange(n) >= onset
         talk[onset + 300:onset + 400] = False
         self.assertEqual(tune_agc.engage(g, talk, onset), (0.0, 18.0))
-
